@@ -18,6 +18,8 @@ namespace {
 // EDS's registry starts in about a second when nothing has started it yet
 // (several on a busy machine); on a desktop it is running already.
 constexpr auto registryWait = std::chrono::seconds(5);
+// The session bus's first answer to Akonadi's client.
+constexpr auto akonadiBusWait = std::chrono::seconds(2);
 
 std::string homeFolder()
 {
@@ -28,16 +30,16 @@ std::string homeFolder()
     return "/";
 }
 
-// The EDS store, from its module; none when EDS does not answer or the
-// module cannot be loaded.
-std::unique_ptr<CalendarStore> connectEds()
+// A store from its module ("calendar-eds", "calendar-akonadi"); none when
+// its service does not answer or the module cannot be loaded.
+std::unique_ptr<CalendarStore> connectModule(const char* module, std::chrono::milliseconds wait)
 {
     using Connect = CalendarStore* (*)(long waitMilliseconds);
     std::string error;
-    auto connect = reinterpret_cast<Connect>(moduleSymbol("calendar-eds", "tarvioConnectCalendarStore", error));
+    auto connect = reinterpret_cast<Connect>(moduleSymbol(module, "tarvioConnectCalendarStore", error));
     if (!connect)
         return nullptr;
-    return std::unique_ptr<CalendarStore>(connect(std::chrono::milliseconds(registryWait).count()));
+    return std::unique_ptr<CalendarStore>(connect(wait.count()));
 }
 
 std::string configHome()
@@ -53,11 +55,17 @@ std::unique_ptr<CalendarStore> chooseCalendarStore()
 {
     auto peers = vdir::peerCollections(configHome(), homeFolder());
     std::vector<CombinedCalendarStore::Member> members;
-    auto eds = connectEds();
+    auto eds = connectModule("calendar-eds", registryWait);
     bool withEds = eds != nullptr;
     if (withEds)
         members.push_back({"eds", std::move(eds)});
-    members.push_back({"vdir", std::make_unique<VdirCalendarStore>(VdirCalendarStore::userRoot(), !withEds, std::move(peers))});
+    // Akonadi only for a user who has it set up (its module looks first).
+    auto akonadi = connectModule("calendar-akonadi", akonadiBusWait);
+    bool withAkonadi = akonadi != nullptr;
+    if (withAkonadi)
+        members.push_back({"akonadi", std::move(akonadi)});
+    bool ownDefaults = !withEds && !withAkonadi;
+    members.push_back({"vdir", std::make_unique<VdirCalendarStore>(VdirCalendarStore::userRoot(), ownDefaults, std::move(peers))});
     return std::make_unique<CombinedCalendarStore>(std::move(members));
 }
 

@@ -1,0 +1,624 @@
+#include "calendar/akonadi/AkonadiCalendarStore.h"
+
+#include "calendar/akonadi/AkonadiJobs.h"
+#include "calendar/akonadi/CollectionItems.h"
+#include "calendar/akonadi/KdeSettings.h"
+#include "calendar/akonadi/QtRuntime.h"
+#include "calendar/ical/Completion.h"
+#include "calendar/ical/Forms.h"
+#include "calendar/ical/Items.h"
+#include "channel/Utf8.h"
+
+#include <Akonadi/AttributeFactory>
+#include <Akonadi/CollectionColorAttribute>
+#include <Akonadi/CollectionStatistics>
+#include <Akonadi/Session>
+#include <KCalendarCore/Event>
+#include <KCalendarCore/ICalFormat>
+#include <KCalendarCore/Todo>
+
+#include <QColor>
+#include <QRegularExpression>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+namespace tarvio {
+
+using namespace akonadi;
+using ical::Seconds;
+
+namespace {
+
+// A frozen service costs the library 25 s per call: each request first pings
+// both services with this bound.
+constexpr auto pingWait = std::chrono::seconds(1);
+// All reads of one request, one write, and a start by D-Bus activation.
+constexpr auto readWait = std::chrono::seconds(10);
+constexpr auto writeWait = std::chrono::seconds(5);
+constexpr auto startWait = std::chrono::seconds(10);
+constexpr auto restartWait = std::chrono::seconds(2);
+// Item times are kept to the second: look back a little further.
+constexpr int changedMargin = 2;
+constexpr int writeAttempts = 3;
+
+const char* const identifierPrefix = "akonadi:";
+
+std::string escapePart(const std::string& part)
+{
+    std::string escaped;
+    for (char c : part) {
+        if (c == '%')
+            escaped += "%25";
+        else if (c == '/')
+            escaped += "%2F";
+        else
+            escaped += c;
+    }
+    return makeValidUtf8(escaped);
+}
+
+Instant now()
+{
+    return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+QString mimeTypeOf(EntityKind kind)
+{
+    return kind == EntityKind::reminders ? KCalendarCore::Todo::todoMimeType() : KCalendarCore::Event::eventMimeType();
+}
+
+std::string configHome()
+{
+    if (const char* value = std::getenv("XDG_CONFIG_HOME"); value && value[0] == '/')
+        return value;
+    const char* home = std::getenv("HOME");
+    return std::string(home && home[0] ? home : "/") + "/.config";
+}
+
+bool exists(const std::string& path)
+{
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+// Akonadi has been used by this user: its agents or its connection file.
+bool akonadiUsedHere()
+{
+    std::string folder = configHome() + "/akonadi/";
+    return exists(folder + "agentsrc") || exists(folder + "akonadiconnectionrc");
+}
+
+bool sessionBusNamed()
+{
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && address[0])
+        return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat status;
+    return runtime && runtime[0] && ::stat((std::string(runtime) + "/bus").c_str(), &status) == 0
+        && S_ISSOCK(status.st_mode);
+}
+
+// KCalendarCore turns a zone it does not know into a fixed offset named
+// "UTC-02:00" and writes it as a VTIMEZONE without observances, which reads
+// as UTC: give it the one observance it stands for.
+QString withOffsetZones(QString text)
+{
+    static const QRegularExpression emptyZone(
+        QStringLiteral("BEGIN:VTIMEZONE\r?\nTZID:(UTC([+-])(\\d\\d):(\\d\\d))\r?\nEND:VTIMEZONE"));
+    return text.replace(emptyZone,
+        QStringLiteral("BEGIN:VTIMEZONE\r\nTZID:\\1\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                       "TZOFFSETFROM:\\2\\3\\4\r\nTZOFFSETTO:\\2\\3\\4\r\nEND:STANDARD\r\nEND:VTIMEZONE"));
+}
+
+// An item's payload as one VCALENDAR text, with the zones it uses.
+bool storedOf(const Akonadi::Item& item, CollectionItems::Stored& stored)
+{
+    stored.revision = item.revision();
+    stored.uid = "#" + std::to_string(item.id());
+    if (!item.hasPayload<KCalendarCore::Incidence::Ptr>())
+        return false;
+    auto incidence = item.payload<KCalendarCore::Incidence::Ptr>();
+    if (!incidence)
+        return false;
+    KCalendarCore::ICalFormat format;
+    stored.uid = incidence->uid().toStdString();
+    stored.occurrence = incidence->hasRecurrenceId();
+    stored.text = withOffsetZones(format.toICalString(incidence)).toStdString();
+    return true;
+}
+
+KCalendarCore::Incidence::Ptr incidenceOf(const std::string& text)
+{
+    KCalendarCore::ICalFormat format;
+    auto incidence = format.fromString(QString::fromStdString(text));
+    if (!incidence)
+        throw StoreError("o item não pôde ser montado");
+    return incidence;
+}
+
+}
+
+struct CollectionState {
+    Akonadi::Collection collection;
+    CollectionItems items;
+    bool loaded = false;
+    QDateTime changedSince;
+};
+
+struct AkonadiCalendarStore::State {
+    std::unique_ptr<Akonadi::Session> session;
+    std::map<Akonadi::Collection::Id, CollectionState> collections;
+    // Titles last listed, to name what could not be read.
+    std::string knownTitles[2];
+
+    void dropSession()
+    {
+        // Ends the jobs the server may still hold: none is carried out later
+        // by this session.
+        session.reset();
+    }
+
+    Akonadi::Session* ensureSession(Clock::time_point deadline)
+    {
+        runPendingEvents();
+        if (!akonadiAnswers(pingWait)) {
+            dropSession();
+            // A running control restarts a server that ended at once; one
+            // that does not answer is frozen: no long wait for either.
+            auto wait = akonadiControlRunning() ? restartWait : startWait;
+            if (!akonadiUsedHere() || !activateAkonadi(std::min(deadline, Clock::now() + wait)))
+                throw StoreError("o Akonadi não está respondendo");
+        }
+        if (!session)
+            session = std::make_unique<Akonadi::Session>(QByteArray("tarvio-helper-") + QByteArray::number(::getpid()));
+        return session.get();
+    }
+
+    [[noreturn]] void fail(const JobFailure& failure, const std::string& what)
+    {
+        if (failure.timedOut)
+            dropSession();
+        throw StoreError(what + ": " + failure.what());
+    }
+
+    static std::string kindName(EntityKind kind) { return kind == EntityKind::reminders ? "a lista de lembretes" : "a agenda"; }
+
+    Calendar calendarOf(const CollectionState& state, EntityKind kind) const
+    {
+        const auto& collection = state.collection;
+        Calendar calendar;
+        calendar.identifier = identifierPrefix + std::to_string(collection.id());
+        calendar.title = makeValidUtf8(collection.displayName().toStdString());
+        auto needed = kind == EntityKind::reminders ? Akonadi::Collection::CanChangeItem | Akonadi::Collection::CanCreateItem
+                                                    : Akonadi::Collection::CanCreateItem;
+        calendar.writable = (collection.rights() & needed) == needed;
+        if (auto* attribute = collection.attribute<Akonadi::CollectionColorAttribute>(); attribute && attribute->color().isValid()) {
+            QColor color = attribute->color();
+            calendar.color = Rgb {color.redF(), color.greenF(), color.blueF()};
+        } else {
+            calendar.color = collectionColor(collection.id());
+        }
+        return calendar;
+    }
+
+    // The collections of the kind, fresh from the server, in a stable order;
+    // with `items`, each one's items brought up to date too.
+    std::vector<CollectionState*> refresh(EntityKind kind, bool items)
+    {
+        auto deadline = Clock::now() + readWait;
+        const std::string& titles = knownTitles[static_cast<int>(kind)];
+        std::string unread = kind == EntityKind::reminders ? "não foi possível ler as listas de lembretes do Akonadi"
+                                                           : "não foi possível ler as agendas do Akonadi";
+        if (!titles.empty())
+            unread += " (" + titles + ")";
+        Akonadi::Collection::List listed;
+        try {
+            auto* session = ensureSession(deadline);
+            listed = fetchCollections(session, deadline);
+        } catch (const JobFailure& failure) {
+            fail(failure, unread);
+        } catch (const StoreError& error) {
+            throw StoreError(unread + ": " + error.what());
+        }
+
+        std::map<Akonadi::Collection::Id, CollectionState> current;
+        for (const auto& collection : listed) {
+            if (collection.isVirtual())
+                continue;
+            auto found = collections.find(collection.id());
+            auto& state = current[collection.id()];
+            if (found != collections.end())
+                state = std::move(found->second);
+            state.collection = collection;
+        }
+        collections = std::move(current);
+
+        std::vector<CollectionState*> result;
+        QString wanted = mimeTypeOf(kind);
+        for (auto& [id, state] : collections) {
+            if (state.collection.contentMimeTypes().contains(wanted))
+                result.push_back(&state);
+        }
+        std::sort(result.begin(), result.end(), [](auto* left, auto* right) {
+            auto leftTitle = left->collection.displayName(), rightTitle = right->collection.displayName();
+            return leftTitle != rightTitle ? leftTitle < rightTitle : left->collection.id() < right->collection.id();
+        });
+        std::string names;
+        for (auto* state : result)
+            names += (names.empty() ? "\"" : ", \"") + makeValidUtf8(state->collection.displayName().toStdString()) + "\"";
+        knownTitles[static_cast<int>(kind)] = names;
+
+        if (!items)
+            return result;
+        for (auto* state : result) {
+            try {
+                bringUpToDate(*state, deadline);
+            } catch (const JobFailure& failure) {
+                state->loaded = false;
+                fail(failure, "não foi possível ler " + kindName(kind) + " \""
+                        + makeValidUtf8(state->collection.displayName().toStdString()) + "\" do Akonadi");
+            }
+        }
+        return result;
+    }
+
+    void keep(CollectionState& state, const Akonadi::Item::List& items)
+    {
+        for (const auto& item : items) {
+            CollectionItems::Stored stored;
+            // An item that does not read is kept empty, so the count adds up.
+            storedOf(item, stored);
+            state.items.put(item.id(), std::move(stored));
+        }
+    }
+
+    // Every change since the last look: items changed since then, and when
+    // the server's count then differs from ours, the list of items, which
+    // shows what was deleted.
+    void bringUpToDate(CollectionState& state, Clock::time_point deadline)
+    {
+        auto* session = ensureSession(deadline);
+        QDateTime started = QDateTime::currentDateTimeUtc().addSecs(-changedMargin);
+        if (!state.loaded) {
+            state.items.clear();
+            ItemFetch all;
+            all.payload = true;
+            all.batch = [&](const Akonadi::Item::List& items) { keep(state, items); };
+            fetchItems(state.collection, all, session, deadline);
+            state.loaded = true;
+            state.changedSince = started;
+            return;
+        }
+        ItemFetch changed;
+        changed.changedSince = state.changedSince;
+        Akonadi::Item::List wanted;
+        size_t added = 0;
+        for (const auto& item : fetchItems(state.collection, changed, session, deadline)) {
+            if (state.items.current(item.id(), item.revision()))
+                continue;
+            added += state.items.find(item.id()) ? 0 : 1;
+            wanted.push_back(item);
+        }
+        auto count = state.collection.statistics().count();
+        if (count < 0 || state.items.size() + added != static_cast<size_t>(count)) {
+            wanted.clear();
+            std::set<Akonadi::Item::Id> present;
+            for (const auto& item : fetchItems(state.collection, ItemFetch {}, session, deadline)) {
+                present.insert(item.id());
+                if (!state.items.current(item.id(), item.revision()))
+                    wanted.push_back(item);
+            }
+            for (auto id : state.items.ids()) {
+                if (!present.count(id))
+                    state.items.remove(id);
+            }
+        }
+        if (!wanted.empty()) {
+            ItemFetch payloads;
+            payloads.payload = true;
+            try {
+                keep(state, fetchItems(wanted, payloads, session, deadline));
+            } catch (const JobFailure& failure) {
+                if (failure.timedOut)
+                    throw;
+                // One went away meanwhile: read the collection again.
+                state.loaded = false;
+                return bringUpToDate(state, deadline);
+            }
+        }
+        state.changedSince = started;
+    }
+
+    std::string itemIdentifier(const CollectionState& state, const std::string& uid, size_t item) const
+    {
+        std::string identifier = identifierPrefix + std::to_string(state.collection.id()) + "/" + escapePart(uid);
+        if (item)
+            identifier += "#" + std::to_string(item);
+        return identifier;
+    }
+
+    CollectionState* collectionFor(EntityKind kind, const std::string& identifier)
+    {
+        for (auto* state : refresh(kind, false)) {
+            if (calendarOf(*state, kind).identifier == identifier)
+                return state;
+        }
+        return nullptr;
+    }
+
+    std::optional<Calendar> defaultCalendar(EntityKind kind)
+    {
+        auto listed = refresh(kind, false);
+        auto chosen = kind == EntityKind::reminders ? lastUsedTodoCollection() : defaultEventCollection();
+        for (auto* state : listed) {
+            if (chosen && state->collection.id() == *chosen)
+                return calendarOf(*state, kind);
+        }
+        if (kind == EntityKind::events)
+            return std::nullopt;
+        // Merkuro's choice when it remembers none: the first list that takes new items.
+        for (auto* state : listed) {
+            auto calendar = calendarOf(*state, kind);
+            if (calendar.writable)
+                return calendar;
+        }
+        return std::nullopt;
+    }
+
+    // Hands a new item to Akonadi, refused where the collection's rights do
+    // not allow it: the server would accept it and never store it.
+    void create(CollectionState& state, EntityKind kind, icalcomponent* item)
+    {
+        if (!(state.collection.rights() & Akonadi::Collection::CanCreateItem))
+            throw StoreError(kindName(kind) + " é somente leitura");
+        auto text = ical::serialise(ical::calendarWrapping(ical::Component(icalcomponent_new_clone(item))).get());
+        auto incidence = incidenceOf(text);
+        Akonadi::Item created(mimeTypeOf(kind));
+        created.setPayload<KCalendarCore::Incidence::Ptr>(incidence);
+        auto deadline = Clock::now() + writeWait;
+        try {
+            created = createItem(created, state.collection, ensureSession(deadline), deadline);
+        } catch (const JobFailure& failure) {
+            fail(failure, "o Akonadi não gravou o item");
+        }
+        if (!state.loaded)
+            return;
+        CollectionItems::Stored stored;
+        stored.revision = created.revision();
+        stored.uid = incidence->uid().toStdString();
+        stored.text = KCalendarCore::ICalFormat().toICalString(incidence).toStdString();
+        state.items.put(created.id(), std::move(stored));
+    }
+};
+
+std::unique_ptr<AkonadiCalendarStore> AkonadiCalendarStore::connect(std::chrono::milliseconds wait)
+{
+    // Only for users of Akonadi: anyone else never starts Qt for it.
+    if (!sessionBusNamed() || !akonadiUsedHere())
+        return nullptr;
+    icalerror_set_errors_are_fatal(0);
+    startQt();
+    if (!sessionBusAnswers(wait))
+        return nullptr;
+    Akonadi::AttributeFactory::registerAttribute<Akonadi::CollectionColorAttribute>();
+    return std::unique_ptr<AkonadiCalendarStore>(new AkonadiCalendarStore(std::make_unique<State>()));
+}
+
+AkonadiCalendarStore::AkonadiCalendarStore(std::unique_ptr<State> state) : state(std::move(state)) { }
+
+AkonadiCalendarStore::~AkonadiCalendarStore() = default;
+
+int AkonadiCalendarStore::authorizationStatus(EntityKind)
+{
+    // Akonadi asks no one; whoever reaches its server may use it.
+    return authorization::fullAccess;
+}
+
+void AkonadiCalendarStore::requestFullAccess(EntityKind kind, AccessCompletion completion)
+{
+    bool granted = authorizationStatus(kind) == authorization::fullAccess;
+    std::thread answer([&completion, granted] { completion(granted, std::nullopt); });
+    answer.join();
+}
+
+std::vector<Calendar> AkonadiCalendarStore::calendars(EntityKind kind)
+{
+    std::vector<Calendar> result;
+    for (auto* collection : state->refresh(kind, false))
+        result.push_back(state->calendarOf(*collection, kind));
+    return result;
+}
+
+std::optional<Calendar> AkonadiCalendarStore::defaultCalendar(EntityKind kind)
+{
+    return state->defaultCalendar(kind);
+}
+
+std::vector<Event> AkonadiCalendarStore::events(Instant from, Instant to)
+{
+    std::vector<Event> result;
+    forEachEvent(from, to, [&](const Event& event) { result.push_back(event); });
+    return result;
+}
+
+void AkonadiCalendarStore::forEachEvent(Instant from, Instant to, const std::function<void(const Event&)>& visit)
+{
+    Seconds start = std::chrono::floor<std::chrono::seconds>(from).time_since_epoch().count();
+    Seconds end = std::chrono::ceil<std::chrono::seconds>(to).time_since_epoch().count();
+    for (auto* collection : state->refresh(EntityKind::events, true)) {
+        Event event;
+        event.calendar = state->calendarOf(*collection, EntityKind::events);
+        for (auto& [uid, group] : collection->items.groups()) {
+            for (const auto& stored : collection->items.parsed(group).events) {
+                if (stored.start >= end || stored.lastEnd < start)
+                    continue;
+                event.identifier = state->itemIdentifier(*collection, uid, stored.item);
+                event.title = stored.title;
+                event.location = stored.location;
+                event.notes = stored.notes;
+                event.url = stored.url;
+                event.allDay = stored.allDay;
+                ical::expandEvent(stored, start, end, [&](Seconds first, Seconds last) {
+                    event.start = ical::instantOf(first);
+                    event.end = ical::instantOf(last);
+                    visit(event);
+                });
+            }
+        }
+    }
+}
+
+namespace {
+
+std::vector<Reminder> loadReminders(AkonadiCalendarStore::State& state, ReminderQuery query)
+{
+    std::vector<Reminder> result;
+    for (auto* collection : state.refresh(EntityKind::reminders, true)) {
+        Calendar list = state.calendarOf(*collection, EntityKind::reminders);
+        for (auto& [uid, group] : collection->items.groups()) {
+            for (const auto& todo : collection->items.parsed(group).todos) {
+                if ((query == ReminderQuery::completed && !todo.completed)
+                    || (query == ReminderQuery::incomplete && todo.completed))
+                    continue;
+                result.push_back(ical::reminderOf(todo, list, state.itemIdentifier(*collection, uid, todo.item)));
+            }
+        }
+    }
+    return result;
+}
+
+}
+
+void AkonadiCalendarStore::fetchReminders(ReminderQuery query, RemindersCompletion completion)
+{
+    // Qt's objects belong to this thread; only the answer crosses over.
+    auto reminders = loadReminders(*state, query);
+    std::thread answer([&] { completion(std::move(reminders)); });
+    answer.join();
+}
+
+std::optional<Reminder> AkonadiCalendarStore::reminder(const std::string& identifier)
+{
+    // Compared with the identifiers of listed items only.
+    if (identifier.rfind(identifierPrefix, 0) != 0)
+        return std::nullopt;
+    for (auto& reminder : loadReminders(*state, ReminderQuery::all)) {
+        if (reminder.identifier == identifier)
+            return std::move(reminder);
+    }
+    return std::nullopt;
+}
+
+Event AkonadiCalendarStore::saveEvent(const NewEvent& event)
+{
+    auto* collection = state->collectionFor(EntityKind::events, event.calendarIdentifier);
+    if (!collection)
+        throw StoreError("a agenda não existe mais");
+    std::string uid = ical::newUid();
+    auto item = ical::newEventComponent(event, uid, now());
+    state->create(*collection, EntityKind::events, item.get());
+    ical::ZoneResolver zones(nullptr);
+    auto read = ical::readItems(item.get(), zones);
+    if (read.events.empty())
+        throw StoreError("o evento gravado não pôde ser lido");
+    const auto& stored = read.events.front();
+    return ical::eventOf(stored, state->calendarOf(*collection, EntityKind::events),
+        state->itemIdentifier(*collection, uid, 0), stored.start, stored.end);
+}
+
+Reminder AkonadiCalendarStore::saveReminder(const NewReminder& reminder)
+{
+    auto* collection = state->collectionFor(EntityKind::reminders, reminder.calendarIdentifier);
+    if (!collection)
+        throw StoreError("a lista de lembretes não existe mais");
+    std::string uid = ical::newUid();
+    auto item = ical::newTodoComponent(reminder, uid, now());
+    state->create(*collection, EntityKind::reminders, item.get());
+    ical::ZoneResolver zones(nullptr);
+    auto read = ical::readItems(item.get(), zones);
+    if (read.todos.empty())
+        throw StoreError("o lembrete gravado não pôde ser lido");
+    return ical::reminderOf(read.todos.front(), state->calendarOf(*collection, EntityKind::reminders),
+        state->itemIdentifier(*collection, uid, 0));
+}
+
+namespace {
+
+// The stored text with the to-do marked completed; none when it holds none.
+std::optional<std::string> completedText(const std::string& text)
+{
+    ical::Component calendar(icalparser_parse_string(text.c_str()));
+    if (!calendar)
+        return std::nullopt;
+    icalcomponent* todo = icalcomponent_isa(calendar.get()) == ICAL_VTODO_COMPONENT
+        ? calendar.get()
+        : icalcomponent_get_first_component(calendar.get(), ICAL_VTODO_COMPONENT);
+    if (!todo)
+        return std::nullopt;
+    ical::markCompleted(todo, now());
+    return ical::serialise(calendar.get());
+}
+
+}
+
+Reminder AkonadiCalendarStore::completeReminder(const Reminder& reminder)
+{
+    for (auto* collection : state->refresh(EntityKind::reminders, true)) {
+        for (auto& [uid, group] : collection->items.groups()) {
+            for (const auto& todo : collection->items.parsed(group).todos) {
+                if (state->itemIdentifier(*collection, uid, todo.item) != reminder.identifier)
+                    continue;
+                if (!(collection->collection.rights() & Akonadi::Collection::CanChangeItem))
+                    throw StoreError("a lista de lembretes é somente leitura");
+                auto master = collection->items.master(uid);
+                if (!master)
+                    throw StoreError("o lembrete mudou e não pôde ser atualizado");
+                std::string completedUid = uid;
+                size_t index = todo.item;
+                auto deadline = Clock::now() + writeWait;
+                // From the item as Akonadi holds it, with its revision; a
+                // change by someone else in between means reading it again.
+                for (int attempt = 1;; attempt++) {
+                    try {
+                        auto* session = state->ensureSession(deadline);
+                        ItemFetch fetch;
+                        fetch.payload = true;
+                        auto fetched = fetchItems({Akonadi::Item(*master)}, fetch, session, deadline);
+                        CollectionItems::Stored stored;
+                        if (fetched.size() != 1 || !storedOf(fetched.front(), stored))
+                            throw StoreError("o lembrete não existe mais");
+                        auto text = completedText(stored.text);
+                        if (!text)
+                            throw StoreError("o lembrete não pôde ser lido");
+                        Akonadi::Item changed = fetched.front();
+                        changed.setPayload<KCalendarCore::Incidence::Ptr>(incidenceOf(*text));
+                        auto saved = modifyItem(changed, session, deadline);
+                        stored.revision = saved.revision();
+                        stored.text = KCalendarCore::ICalFormat().toICalString(changed.payload<KCalendarCore::Incidence::Ptr>()).toStdString();
+                        collection->items.put(*master, std::move(stored));
+                        break;
+                    } catch (const JobFailure& failure) {
+                        if (failure.conflict && attempt < writeAttempts)
+                            continue;
+                        state->fail(failure, "o Akonadi não gravou o lembrete");
+                    }
+                }
+                auto& saved = collection->items.groups()[completedUid];
+                for (const auto& each : collection->items.parsed(saved).todos) {
+                    if (each.item == index)
+                        return ical::reminderOf(each, state->calendarOf(*collection, EntityKind::reminders), reminder.identifier);
+                }
+                throw StoreError("o lembrete gravado não pôde ser lido");
+            }
+        }
+    }
+    throw StoreError("o lembrete não existe mais");
+}
+
+}

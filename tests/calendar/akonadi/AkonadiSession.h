@@ -1,0 +1,229 @@
+#pragma once
+
+#include "calendar/TemporaryFolder.h"
+#include "support/HelperProcess.h"
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tarvio::testing {
+
+// A private Akonadi (SQLite, off screen, HOME and XDG folders of its own) on
+// a session bus of its own that knows Akonadi's services alone, with iCal
+// file resources written before the start. scripts/akonadi/ does the work;
+// client() runs Akonadi's own API beside the helper. The destructor stops
+// Akonadi before its bus ends, so that none of its processes outlives it.
+class AkonadiSession {
+public:
+    AkonadiSession()
+    {
+        base = folder.path.string() + "/akonadi";
+        std::filesystem::create_directories(path("services"));
+        std::filesystem::copy_file("/usr/share/dbus-1/services/org.freedesktop.Akonadi.Control.service",
+            path("services/org.freedesktop.Akonadi.Control.service"));
+        writeText(path("bus.conf"),
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:path=" + path("bus") + "</listen>"
+            "<servicedir>" + path("services") + "</servicedir>"
+            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        std::string akonadi = base + "/ak";
+        environment = {{"AKR_BASE", akonadi}, {"HOME", akonadi + "/home"}, {"XDG_CONFIG_HOME", akonadi + "/config"},
+            {"XDG_DATA_HOME", akonadi + "/data"}, {"XDG_CACHE_HOME", akonadi + "/cache"},
+            {"XDG_RUNTIME_DIR", akonadi + "/runtime"}, {"TMPDIR", akonadi + "/tmp"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path("bus")}, {"TZ", "America/Sao_Paulo"},
+            {"QT_QPA_PLATFORM", "offscreen"}, {"KDE_FORK_SLAVES", "yes"}, {"AKONADI_DISABLE_AGENT_AUTOSTART", "true"}};
+        script("env.sh", "", true);
+    }
+
+    ~AkonadiSession()
+    {
+        if (daemon < 0)
+            return;
+        stop();
+        ::kill(daemon, SIGTERM);
+        ::waitpid(daemon, nullptr, 0);
+    }
+
+    AkonadiSession(const AkonadiSession&) = delete;
+    AkonadiSession& operator=(const AkonadiSession&) = delete;
+
+    std::string path(const std::string& name) const { return base + "/" + name; }
+    std::string configPath(const std::string& name) const { return base + "/ak/config/" + name; }
+    std::string calendarFile(int index) const { return path("calendar" + std::to_string(index) + ".ics"); }
+
+    // Before start(): an iCal file resource holding `text`.
+    void addCalendar(int index, const std::string& name, const std::string& text, bool readOnly = false)
+    {
+        writeText(calendarFile(index), text);
+        script("preseed-ical-resource.sh",
+            std::to_string(index) + " '" + calendarFile(index) + "' '" + name + "'" + (readOnly ? " readonly" : ""));
+        size_t items = 0;
+        for (const char* begin : {"BEGIN:VEVENT", "BEGIN:VTODO"}) {
+            for (size_t at = text.find(begin); at != std::string::npos; at = text.find(begin, at + 1))
+                items++;
+        }
+        expected[name] = items;
+    }
+
+    // The bus, then Akonadi, then every resource's items.
+    void start()
+    {
+        if (daemon < 0)
+            startBus();
+        script("start.sh", "");
+        waitForItems();
+    }
+
+    void stop() { script("stop.sh", ""); }
+
+    // Whether the bus may start Akonadi on demand (it watches its folder).
+    void setStartable(bool startable)
+    {
+        std::string file = path("services/org.freedesktop.Akonadi.Control.service");
+        if (startable)
+            std::filesystem::copy_file("/usr/share/dbus-1/services/org.freedesktop.Akonadi.Control.service", file,
+                std::filesystem::copy_options::overwrite_existing);
+        else
+            std::filesystem::remove(file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+    // Stops Akonadi, then ends its bus.
+    void endBus()
+    {
+        stop();
+        ::kill(daemon, SIGTERM);
+        ::waitpid(daemon, nullptr, 0);
+        daemon = -1;
+    }
+
+    // Runs scripts/akonadi/<name> with this session's environment; its output.
+    std::string script(const std::string& name, const std::string& arguments, bool source = false) const
+    {
+        std::string file = TARVIO_SOURCE_DIR "/scripts/akonadi/" + name;
+        return run((source ? "bash -c '. " + file + "'" : "bash " + file + " " + arguments), "script " + name);
+    }
+
+    // The Akonadi client's standard output (tests/calendar/akonadi/akonadi_client.cpp).
+    std::string client(const std::string& arguments, int* status = nullptr) const
+    {
+        return run(TARVIO_AKONADI_CLIENT " " + arguments, "akonadi_client " + arguments, status);
+    }
+
+    int64_t collectionId(const std::string& name) const
+    {
+        auto collections = Json::parse(client("collections"));
+        for (const auto& collection : collections) {
+            if (collection["name"] == name)
+                return collection["id"];
+        }
+        throw std::runtime_error("no collection " + name);
+    }
+
+    // This instance's processes (they carry its XDG_CONFIG_HOME) whose name
+    // starts with `prefix`.
+    std::vector<pid_t> processes(const std::string& prefix) const
+    {
+        std::string marker = "XDG_CONFIG_HOME=" + configPath("");
+        marker.pop_back();
+        std::vector<pid_t> found;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            pid_t pid = std::atoi(entry.path().filename().c_str());
+            if (pid <= 0 || readText(entry.path().string() + "/comm").rfind(prefix, 0) != 0)
+                continue;
+            if (readText(entry.path().string() + "/stat").find(") Z") != std::string::npos)
+                continue;
+            std::string variables = readText(entry.path().string() + "/environ");
+            if (variables.find(marker + '\0') != std::string::npos)
+                found.push_back(pid);
+        }
+        return found;
+    }
+
+    HelperProcess::Environment environment;
+
+private:
+    std::string run(const std::string& command, const std::string& what, int* status = nullptr) const
+    {
+        std::string line;
+        for (const auto& [name, value] : environment)
+            line += name + "='" + value + "' ";
+        line = "env " + line + command + " 2>>'" + path("commands.log") + "'";
+        FILE* pipe = ::popen(line.c_str(), "r");
+        std::string output;
+        std::array<char, 65536> buffer;
+        size_t read;
+        while (pipe && (read = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+            output.append(buffer.data(), read);
+        int result = pipe ? ::pclose(pipe) : -1;
+        if (status)
+            *status = result;
+        else if (result != 0)
+            throw std::runtime_error(what + " failed: " + readText(path("commands.log")));
+        while (!output.empty() && output.back() == '\n')
+            output.pop_back();
+        return output;
+    }
+
+    void startBus()
+    {
+        std::string config = "--config-file=" + path("bus.conf");
+        std::string log = path("bus.log");
+        daemon = ::fork();
+        if (daemon < 0)
+            throw std::runtime_error("fork failed");
+        if (daemon == 0) {
+            // Activated services inherit this environment and this log.
+            for (const auto& [name, value] : environment)
+                ::setenv(name.c_str(), value.c_str(), 1);
+            FILE* out = std::freopen(log.c_str(), "w", stdout);
+            if (out)
+                ::dup2(1, 2);
+            ::execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile", nullptr);
+            ::_exit(127);
+        }
+        for (int attempt = 0; attempt < 300 && !exists(path("bus")); attempt++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    void waitForItems() const
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            std::map<std::string, size_t> seen;
+            int status = 0;
+            auto text = client("collections", &status);
+            if (status == 0) {
+                for (const auto& collection : Json::parse(text))
+                    seen[collection["name"]] = collection["count"].get<size_t>();
+            }
+            bool all = true;
+            for (const auto& [name, count] : expected)
+                all = all && seen.count(name) && seen[name] == count;
+            if (all)
+                return;
+            if (std::chrono::steady_clock::now() > until)
+                throw std::runtime_error("Akonadi's resources did not load their items");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    TemporaryFolder folder;
+    std::string base;
+    pid_t daemon = -1;
+    std::map<std::string, size_t> expected;
+};
+
+}
