@@ -12,6 +12,8 @@
 #include <Akonadi/AttributeFactory>
 #include <Akonadi/CollectionColorAttribute>
 #include <Akonadi/CollectionStatistics>
+#include <Akonadi/ItemFetchScope>
+#include <Akonadi/Monitor>
 #include <Akonadi/Session>
 #include <KCalendarCore/Event>
 #include <KCalendarCore/ICalFormat>
@@ -116,7 +118,27 @@ QString withOffsetZones(QString text)
                        "TZOFFSETFROM:\\2\\3\\4\r\nTZOFFSETTO:\\2\\3\\4\r\nEND:STANDARD\r\nEND:VTIMEZONE"));
 }
 
-// An item's payload as one VCALENDAR text, with the zones it uses.
+// Whether every TZID of the text names a zone the iCalendar core knows.
+bool knownZonesOnly(const QByteArray& text)
+{
+    for (int at = text.indexOf("TZID="); at >= 0; at = text.indexOf("TZID=", at + 5)) {
+        int start = at + 5;
+        int end = start;
+        if (text[start] == '"') {
+            start++;
+            end = text.indexOf('"', start);
+        } else {
+            while (end < text.size() && text[end] != ':' && text[end] != ';')
+                end++;
+        }
+        if (end < 0 || !ical::builtinZone(text.mid(start, end - start).toStdString()))
+            return false;
+    }
+    return true;
+}
+
+// An item's payload as one VCALENDAR text. Zones the core knows by name need
+// no definition, and making one costs KCalendarCore far more than the item.
 bool storedOf(const Akonadi::Item& item, CollectionItems::Stored& stored)
 {
     stored.revision = item.revision();
@@ -129,7 +151,11 @@ bool storedOf(const Akonadi::Item& item, CollectionItems::Stored& stored)
     KCalendarCore::ICalFormat format;
     stored.uid = incidence->uid().toStdString();
     stored.occurrence = incidence->hasRecurrenceId();
-    stored.text = withOffsetZones(format.toICalString(incidence)).toStdString();
+    QByteArray raw = format.toRawString(incidence);
+    if (knownZonesOnly(raw))
+        stored.text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + raw.toStdString() + "END:VCALENDAR\r\n";
+    else
+        stored.text = withOffsetZones(format.toICalString(incidence)).toStdString();
     return true;
 }
 
@@ -153,15 +179,72 @@ struct CollectionState {
 
 struct AkonadiCalendarStore::State {
     std::unique_ptr<Akonadi::Session> session;
+    // Other programs' changes, taken in before each request's own look.
+    std::unique_ptr<Akonadi::Monitor> monitor;
     std::map<Akonadi::Collection::Id, CollectionState> collections;
     // Titles last listed, to name what could not be read.
     std::string knownTitles[2];
+    // New items whose creation was answered as failed after it had been
+    // sent: should the server still store one, it is deleted.
+    std::vector<std::pair<Akonadi::Collection::Id, std::string>> abandoned;
 
     void dropSession()
     {
         // Ends the jobs the server may still hold: none is carried out later
         // by this session.
+        monitor.reset();
         session.reset();
+    }
+
+    CollectionState* loadedCollection(Akonadi::Collection::Id id)
+    {
+        auto found = collections.find(id);
+        return found != collections.end() && found->second.loaded ? &found->second : nullptr;
+    }
+
+    // A newer revision than the one kept replaces it.
+    void noticed(const Akonadi::Item& item, Akonadi::Collection::Id id)
+    {
+        auto* state = loadedCollection(id);
+        if (!state || !item.hasPayload())
+            return;
+        if (auto* kept = state->items.find(item.id()); kept && kept->revision >= item.revision())
+            return;
+        keep(*state, {item});
+    }
+
+    void forget(const Akonadi::Item& item, Akonadi::Collection::Id id)
+    {
+        if (auto* state = loadedCollection(id))
+            state->items.remove(item.id());
+    }
+
+    void watch()
+    {
+        if (monitor)
+            return;
+        monitor = std::make_unique<Akonadi::Monitor>();
+        monitor->setObjectName(QStringLiteral("tarvio-helper-monitor"));
+        for (auto kind : {EntityKind::events, EntityKind::reminders})
+            monitor->setMimeTypeMonitored(mimeTypeOf(kind));
+        monitor->itemFetchScope().fetchFullPayload(true);
+        monitor->itemFetchScope().setAncestorRetrieval(Akonadi::ItemFetchScope::Parent);
+        auto* watched = monitor.get();
+        QObject::connect(watched, &Akonadi::Monitor::itemAdded, watched,
+            [this](const Akonadi::Item& item, const Akonadi::Collection& collection) { noticed(item, collection.id()); });
+        QObject::connect(watched, &Akonadi::Monitor::itemChanged, watched,
+            [this](const Akonadi::Item& item, const QSet<QByteArray>&) { noticed(item, item.parentCollection().id()); });
+        QObject::connect(watched, &Akonadi::Monitor::itemsRemoved, watched, [this](const Akonadi::Item::List& items) {
+            for (const auto& item : items)
+                forget(item, item.parentCollection().id());
+        });
+        QObject::connect(watched, &Akonadi::Monitor::itemsMoved, watched,
+            [this](const Akonadi::Item::List& items, const Akonadi::Collection& from, const Akonadi::Collection& to) {
+                for (const auto& item : items) {
+                    forget(item, from.id());
+                    noticed(item, to.id());
+                }
+            });
     }
 
     Akonadi::Session* ensureSession(Clock::time_point deadline)
@@ -177,6 +260,7 @@ struct AkonadiCalendarStore::State {
         }
         if (!session)
             session = std::make_unique<Akonadi::Session>(QByteArray("tarvio-helper-") + QByteArray::number(::getpid()));
+        watch();
         return session.get();
     }
 
@@ -259,6 +343,7 @@ struct AkonadiCalendarStore::State {
         for (auto* state : result) {
             try {
                 bringUpToDate(*state, deadline);
+                undoAbandoned(*state, deadline);
             } catch (const JobFailure& failure) {
                 state->loaded = false;
                 fail(failure, "não foi possível ler " + kindName(kind) + " \""
@@ -335,6 +420,24 @@ struct AkonadiCalendarStore::State {
         state.changedSince = started;
     }
 
+    void undoAbandoned(CollectionState& state, Clock::time_point deadline)
+    {
+        for (auto each = abandoned.begin(); each != abandoned.end();) {
+            auto group = state.items.groups().find(each->second);
+            if (each->first != state.collection.id() || group == state.items.groups().end()) {
+                ++each;
+                continue;
+            }
+            Akonadi::Item::List members;
+            for (auto id : group->second.members)
+                members.push_back(Akonadi::Item(id));
+            deleteItem(members, ensureSession(deadline), deadline);
+            for (const auto& member : members)
+                state.items.remove(member.id());
+            each = abandoned.erase(each);
+        }
+    }
+
     std::string itemIdentifier(const CollectionState& state, const std::string& uid, size_t item) const
     {
         std::string identifier = identifierPrefix + std::to_string(state.collection.id()) + "/" + escapePart(uid);
@@ -385,6 +488,8 @@ struct AkonadiCalendarStore::State {
         try {
             created = createItem(created, state.collection, ensureSession(deadline), deadline);
         } catch (const JobFailure& failure) {
+            if (failure.timedOut)
+                abandoned.emplace_back(state.collection.id(), incidence->uid().toStdString());
             fail(failure, "o Akonadi não gravou o item");
         }
         if (!state.loaded)
@@ -392,7 +497,7 @@ struct AkonadiCalendarStore::State {
         CollectionItems::Stored stored;
         stored.revision = created.revision();
         stored.uid = incidence->uid().toStdString();
-        stored.text = KCalendarCore::ICalFormat().toICalString(incidence).toStdString();
+        stored.text = text;
         state.items.put(created.id(), std::move(stored));
     }
 };
@@ -600,7 +705,7 @@ Reminder AkonadiCalendarStore::completeReminder(const Reminder& reminder)
                         changed.setPayload<KCalendarCore::Incidence::Ptr>(incidenceOf(*text));
                         auto saved = modifyItem(changed, session, deadline);
                         stored.revision = saved.revision();
-                        stored.text = KCalendarCore::ICalFormat().toICalString(changed.payload<KCalendarCore::Incidence::Ptr>()).toStdString();
+                        stored.text = *text;
                         collection->items.put(*master, std::move(stored));
                         break;
                     } catch (const JobFailure& failure) {

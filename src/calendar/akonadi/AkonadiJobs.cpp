@@ -11,6 +11,9 @@
 #include <KCalendarCore/Event>
 #include <KCalendarCore/Todo>
 
+#include <QEventLoop>
+#include <QTimer>
+
 namespace tarvio::akonadi {
 
 namespace {
@@ -22,14 +25,24 @@ void run(KJob* job, Clock::time_point deadline, const std::function<void(KJob*)>
     bool finished = false;
     int error = 0;
     QString text;
-    auto connection = QObject::connect(job, &KJob::result, [&](KJob* ended) {
+    QEventLoop loop;
+    auto connection = QObject::connect(job, &KJob::result, &loop, [&](KJob* ended) {
         finished = true;
         error = ended->error();
         text = ended->errorString();
         if (!error && collect)
             collect(ended);
+        loop.quit();
     });
-    if (!runEventsUntil([&] { return finished; }, deadline)) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left > 0) {
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(static_cast<int>(left));
+        loop.exec();
+    }
+    if (!finished) {
         QObject::disconnect(connection);
         throw JobFailure("o Akonadi não respondeu a tempo", true, false);
     }
@@ -117,9 +130,9 @@ Akonadi::Item modifyItem(const Akonadi::Item& item, Akonadi::Session* session, C
     return modified;
 }
 
-void deleteItem(const Akonadi::Item& item, Akonadi::Session* session, Clock::time_point deadline)
+void deleteItem(const Akonadi::Item::List& items, Akonadi::Session* session, Clock::time_point deadline)
 {
-    run(new Akonadi::ItemDeleteJob(item, session), deadline);
+    run(new Akonadi::ItemDeleteJob(items, session), deadline);
 }
 
 }

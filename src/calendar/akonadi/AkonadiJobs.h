@@ -47,6 +47,6 @@ Akonadi::Item createItem(const Akonadi::Item& item, const Akonadi::Collection& c
     Clock::time_point deadline);
 // Carries the item's revision: a stale one fails with `conflict`.
 Akonadi::Item modifyItem(const Akonadi::Item& item, Akonadi::Session* session, Clock::time_point deadline);
-void deleteItem(const Akonadi::Item& item, Akonadi::Session* session, Clock::time_point deadline);
+void deleteItem(const Akonadi::Item::List& items, Akonadi::Session* session, Clock::time_point deadline);
 
 }

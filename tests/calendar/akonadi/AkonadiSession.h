@@ -77,13 +77,13 @@ public:
         expected[name] = items;
     }
 
-    // The bus, then Akonadi, then every resource's items.
-    void start()
+    // The bus, then Akonadi, then every resource's items within `wait`.
+    void start(std::chrono::seconds wait = std::chrono::seconds(20))
     {
         if (daemon < 0)
             startBus();
         script("start.sh", "");
-        waitForItems();
+        waitForItems(wait);
     }
 
     void stop() { script("stop.sh", ""); }
@@ -198,9 +198,9 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
-    void waitForItems() const
+    void waitForItems(std::chrono::seconds wait) const
     {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto until = std::chrono::steady_clock::now() + wait;
         for (;;) {
             std::map<std::string, size_t> seen;
             int status = 0;

@@ -6,7 +6,8 @@
 //   rename NAME UID SUMMARY           changes the summary of the item of that UID (not an occurrence)
 //   delete NAME UID                   deletes every item of that UID
 //   fetch NAME                        a fresh full fetch: {"items", "ms"}
-// Exit status 1 with the reason on stderr when a job fails.
+// Exit status 1 with the reason on stderr when a job fails or Akonadi does not
+// answer within 15 s.
 
 #include <Akonadi/CollectionFetchJob>
 #include <Akonadi/CollectionFetchScope>
@@ -26,6 +27,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -97,6 +99,8 @@ Akonadi::Item::List itemsOf(const Akonadi::Collection& collection, const QString
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
+    // Akonadi's library waits for ever: a client that gets no answer fails.
+    QTimer::singleShot(15000, [] { failWith("no answer from Akonadi within 15 s"); });
     QStringList arguments = application.arguments().mid(1);
     QString command = arguments.value(0);
     KCalendarCore::ICalFormat format;
