@@ -12,6 +12,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <string>
 
 using namespace tarvio;
@@ -23,6 +25,7 @@ namespace {
 
 struct Figures {
     double first = 0;
+    double firstCpu = 0; // the helper's processor time until the first answer
     double warmWeek = 0;
     double warmYear = 0;
     size_t weekEvents = 0;
@@ -65,6 +68,18 @@ Figures timeHelper(const AkonadiSession& akonadi)
     Figures figures;
     std::optional<std::string> answer;
     figures.first = timed(helper, request(week), &answer);
+    {
+        std::ifstream stat("/proc/" + std::to_string(helper.pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int index = 3; fields >> field; index++) {
+            if (index == 14 || index == 15)
+                ticks += std::atol(field.c_str());
+        }
+        figures.firstCpu = 1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
     figures.weekEvents = count(answer);
     std::vector<double> weeks, years;
     for (int i = 0; i < 15; ++i)
@@ -102,6 +117,8 @@ int main(int argc, char** argv)
     std::printf("%-34s %10.2f %10zu\n", "helper, warm week", helper.warmWeek, helper.weekEvents);
     std::printf("%-34s %10.2f %10zu\n", "helper, warm year", helper.warmYear, helper.yearEvents);
     std::printf("%-34s %10.1f %10d\n", "Akonadi client, fresh full fetch", client["ms"].get<double>(), client["items"].get<int>());
+    std::printf("processor time: helper until its first answer %.0f ms, client's fetch %.0f ms\n", helper.firstCpu,
+        client["cpuMs"].get<double>());
     std::printf("\nfirst request %.0f ms (goal < 1500); warm week %.2f ms (goal < 10), warm year %.1f ms (goal < 150)\n",
         helper.first, helper.warmWeek, helper.warmYear);
     std::printf("peak memory %.1f MB (goal < 150), resident afterwards %.1f MB\n", helper.peakKilobytes / 1024.0,

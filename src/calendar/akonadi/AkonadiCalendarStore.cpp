@@ -4,6 +4,7 @@
 #include "calendar/akonadi/CollectionItems.h"
 #include "calendar/akonadi/KdeSettings.h"
 #include "calendar/akonadi/QtRuntime.h"
+#include "calendar/akonadi/RawPayload.h"
 #include "calendar/ical/Completion.h"
 #include "calendar/ical/Forms.h"
 #include "calendar/ical/Items.h"
@@ -15,12 +16,8 @@
 #include <Akonadi/ItemFetchScope>
 #include <Akonadi/Monitor>
 #include <Akonadi/Session>
-#include <KCalendarCore/Event>
-#include <KCalendarCore/ICalFormat>
-#include <KCalendarCore/Todo>
 
 #include <QColor>
-#include <QRegularExpression>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +25,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 namespace tarvio {
@@ -72,7 +71,7 @@ Instant now()
 
 QString mimeTypeOf(EntityKind kind)
 {
-    return kind == EntityKind::reminders ? KCalendarCore::Todo::todoMimeType() : KCalendarCore::Event::eventMimeType();
+    return QString::fromLatin1(kind == EntityKind::reminders ? todoMimeType : eventMimeType);
 }
 
 std::string configHome()
@@ -106,66 +105,78 @@ bool sessionBusNamed()
         && S_ISSOCK(status.st_mode);
 }
 
-// KCalendarCore turns a zone it does not know into a fixed offset named
-// "UTC-02:00" and writes it as a VTIMEZONE without observances, which reads
-// as UTC: give it the one observance it stands for.
-QString withOffsetZones(QString text)
+// The value of the first line of `text` that starts with `name` and a colon
+// or parameters, unfolded; none when there is no such line.
+std::optional<std::string> lineValue(const std::string& text, const std::string& name)
 {
-    static const QRegularExpression emptyZone(
-        QStringLiteral("BEGIN:VTIMEZONE\r?\nTZID:(UTC([+-])(\\d\\d):(\\d\\d))\r?\nEND:VTIMEZONE"));
-    return text.replace(emptyZone,
-        QStringLiteral("BEGIN:VTIMEZONE\r\nTZID:\\1\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
-                       "TZOFFSETFROM:\\2\\3\\4\r\nTZOFFSETTO:\\2\\3\\4\r\nEND:STANDARD\r\nEND:VTIMEZONE"));
-}
-
-// Whether every TZID of the text names a zone the iCalendar core knows.
-bool knownZonesOnly(const QByteArray& text)
-{
-    for (int at = text.indexOf("TZID="); at >= 0; at = text.indexOf("TZID=", at + 5)) {
-        int start = at + 5;
-        int end = start;
-        if (text[start] == '"') {
-            start++;
-            end = text.indexOf('"', start);
-        } else {
-            while (end < text.size() && text[end] != ':' && text[end] != ';')
-                end++;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.compare(at, name.size(), name) == 0 && at + name.size() < text.size()
+            && (text[at + name.size()] == ':' || text[at + name.size()] == ';')) {
+            std::string line;
+            for (size_t from = at;;) {
+                size_t stop = text.find('\n', from);
+                if (stop == std::string::npos)
+                    stop = text.size();
+                line.append(text, from, stop - from);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                from = stop + 1;
+                if (from >= text.size() || (text[from] != ' ' && text[from] != '\t'))
+                    break;
+                from++;
+            }
+            size_t colon = line.find(':');
+            return colon == std::string::npos ? std::string() : line.substr(colon + 1);
         }
-        if (end < 0 || !ical::builtinZone(text.mid(start, end - start).toStdString()))
-            return false;
+        at = end + 1;
     }
-    return true;
+    return std::nullopt;
 }
 
-// An item's payload as one VCALENDAR text. Zones the core knows by name need
-// no definition, and making one costs KCalendarCore far more than the item.
+// KCalendarCore keeps a zone it did not know as a fixed offset named like
+// "UTC-02:00" and writes it as a VTIMEZONE without observances, which reads
+// as UTC: the text with such zones given the one observance they stand for.
+std::string withOffsetZones(std::string text)
+{
+    if (text.find("TZID:UTC") == std::string::npos)
+        return text;
+    static const std::regex empty("BEGIN:VTIMEZONE\r?\nTZID:(UTC([+-])([0-9]{2}):([0-9]{2}))\r?\nEND:VTIMEZONE");
+    return std::regex_replace(text, empty,
+        "BEGIN:VTIMEZONE\r\nTZID:$1\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:$2$3$4\r\n"
+        "TZOFFSETTO:$2$3$4\r\nEND:STANDARD\r\nEND:VTIMEZONE");
+}
+
+// An item's payload (a VCALENDAR holding one component, as KDE's serializer
+// writes it) and its UID.
 bool storedOf(const Akonadi::Item& item, CollectionItems::Stored& stored)
 {
     stored.revision = item.revision();
     stored.uid = "#" + std::to_string(item.id());
-    if (!item.hasPayload<KCalendarCore::Incidence::Ptr>())
+    if (!item.hasPayload<QByteArray>())
         return false;
-    auto incidence = item.payload<KCalendarCore::Incidence::Ptr>();
-    if (!incidence)
+    std::string raw = item.payload<QByteArray>().toStdString();
+    auto uid = lineValue(raw, "UID");
+    if (!uid)
         return false;
-    KCalendarCore::ICalFormat format;
-    stored.uid = incidence->uid().toStdString();
-    stored.occurrence = incidence->hasRecurrenceId();
-    QByteArray raw = format.toRawString(incidence);
-    if (knownZonesOnly(raw))
-        stored.text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + raw.toStdString() + "END:VCALENDAR\r\n";
+    stored.uid = *uid;
+    stored.occurrence = lineValue(raw, "RECURRENCE-ID").has_value();
+    if (raw.rfind("BEGIN:VCALENDAR", 0) == 0)
+        stored.text = withOffsetZones(std::move(raw));
     else
-        stored.text = withOffsetZones(format.toICalString(incidence)).toStdString();
+        stored.text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + raw + "END:VCALENDAR\r\n";
     return true;
 }
 
-KCalendarCore::Incidence::Ptr incidenceOf(const std::string& text)
+// The payload Akonadi keeps for one component: a VCALENDAR holding it.
+QByteArray payloadOf(icalcomponent* component)
 {
-    KCalendarCore::ICalFormat format;
-    auto incidence = format.fromString(QString::fromStdString(text));
-    if (!incidence)
-        throw StoreError("o item não pôde ser montado");
-    return incidence;
+    if (icalcomponent_isa(component) == ICAL_VCALENDAR_COMPONENT)
+        return QByteArray::fromStdString(ical::serialise(component));
+    auto calendar = ical::calendarWrapping(ical::Component(icalcomponent_new_clone(component)));
+    return QByteArray::fromStdString(ical::serialise(calendar.get()));
 }
 
 }
@@ -480,25 +491,23 @@ struct AkonadiCalendarStore::State {
     {
         if (!(state.collection.rights() & Akonadi::Collection::CanCreateItem))
             throw StoreError(kindName(kind) + " é somente leitura");
-        auto text = ical::serialise(ical::calendarWrapping(ical::Component(icalcomponent_new_clone(item))).get());
-        auto incidence = incidenceOf(text);
         Akonadi::Item created(mimeTypeOf(kind));
-        created.setPayload<KCalendarCore::Incidence::Ptr>(incidence);
+        created.setPayload<QByteArray>(payloadOf(item));
+        const char* uid = icalcomponent_get_uid(item);
         auto deadline = Clock::now() + writeWait;
         try {
             created = createItem(created, state.collection, ensureSession(deadline), deadline);
         } catch (const JobFailure& failure) {
             if (failure.timedOut)
-                abandoned.emplace_back(state.collection.id(), incidence->uid().toStdString());
+                abandoned.emplace_back(state.collection.id(), uid ? uid : "");
             fail(failure, "o Akonadi não gravou o item");
         }
         if (!state.loaded)
             return;
+        created.setPayload<QByteArray>(payloadOf(item));
         CollectionItems::Stored stored;
-        stored.revision = created.revision();
-        stored.uid = incidence->uid().toStdString();
-        stored.text = text;
-        state.items.put(created.id(), std::move(stored));
+        if (storedOf(created, stored))
+            state.items.put(created.id(), std::move(stored));
     }
 };
 
@@ -512,6 +521,7 @@ std::unique_ptr<AkonadiCalendarStore> AkonadiCalendarStore::connect(std::chrono:
     if (!sessionBusAnswers(wait))
         return nullptr;
     Akonadi::AttributeFactory::registerAttribute<Akonadi::CollectionColorAttribute>();
+    RawPayload::install();
     return std::unique_ptr<AkonadiCalendarStore>(new AkonadiCalendarStore(std::make_unique<State>()));
 }
 
@@ -655,8 +665,8 @@ Reminder AkonadiCalendarStore::saveReminder(const NewReminder& reminder)
 
 namespace {
 
-// The stored text with the to-do marked completed; none when it holds none.
-std::optional<std::string> completedText(const std::string& text)
+// The payload of the stored to-do marked completed; none when it holds none.
+std::optional<QByteArray> completedPayload(const std::string& text)
 {
     ical::Component calendar(icalparser_parse_string(text.c_str()));
     if (!calendar)
@@ -667,7 +677,7 @@ std::optional<std::string> completedText(const std::string& text)
     if (!todo)
         return std::nullopt;
     ical::markCompleted(todo, now());
-    return ical::serialise(calendar.get());
+    return payloadOf(calendar.get());
 }
 
 }
@@ -698,15 +708,15 @@ Reminder AkonadiCalendarStore::completeReminder(const Reminder& reminder)
                         CollectionItems::Stored stored;
                         if (fetched.size() != 1 || !storedOf(fetched.front(), stored))
                             throw StoreError("o lembrete não existe mais");
-                        auto text = completedText(stored.text);
-                        if (!text)
+                        auto payload = completedPayload(stored.text);
+                        if (!payload)
                             throw StoreError("o lembrete não pôde ser lido");
                         Akonadi::Item changed = fetched.front();
-                        changed.setPayload<KCalendarCore::Incidence::Ptr>(incidenceOf(*text));
+                        changed.setPayload<QByteArray>(*payload);
                         auto saved = modifyItem(changed, session, deadline);
-                        stored.revision = saved.revision();
-                        stored.text = *text;
-                        collection->items.put(*master, std::move(stored));
+                        changed.setRevision(saved.revision());
+                        if (storedOf(changed, stored))
+                            collection->items.put(*master, std::move(stored));
                         break;
                     } catch (const JobFailure& failure) {
                         if (failure.conflict && attempt < writeAttempts)

@@ -8,8 +8,6 @@
 #include <Akonadi/ItemFetchScope>
 #include <Akonadi/ItemModifyJob>
 #include <Akonadi/Session>
-#include <KCalendarCore/Event>
-#include <KCalendarCore/Todo>
 
 #include <QEventLoop>
 #include <QTimer>
@@ -92,7 +90,7 @@ Akonadi::Collection::List fetchCollections(Akonadi::Session* session, Clock::tim
 {
     auto* job = new Akonadi::CollectionFetchJob(Akonadi::Collection::root(), Akonadi::CollectionFetchJob::Recursive, session);
     auto& scope = job->fetchScope();
-    scope.setContentMimeTypes({KCalendarCore::Event::eventMimeType(), KCalendarCore::Todo::todoMimeType()});
+    scope.setContentMimeTypes({QString::fromLatin1(eventMimeType), QString::fromLatin1(todoMimeType)});
     scope.setIncludeStatistics(true);
     scope.setListFilter(Akonadi::CollectionFetchScope::NoFilter);
     scope.setAncestorRetrieval(Akonadi::CollectionFetchScope::None);

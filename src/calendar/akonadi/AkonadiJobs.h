@@ -17,6 +17,10 @@ class Session;
 
 namespace tarvio::akonadi {
 
+// The content types of calendar items (KCalendarCore's Event and Todo).
+inline const char* const eventMimeType = "application/x-vnd.akonadi.calendar.event";
+inline const char* const todoMimeType = "application/x-vnd.akonadi.calendar.todo";
+
 // A job that failed, or ran past its deadline (the session must then be
 // dropped: only that ends a job the server may still carry out).
 struct JobFailure : std::runtime_error {

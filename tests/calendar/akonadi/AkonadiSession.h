@@ -83,7 +83,14 @@ public:
         if (daemon < 0)
             startBus();
         script("start.sh", "");
-        waitForItems(wait);
+        if (waitForItems(wait))
+            return;
+        // Seen rarely on a loaded machine: an instance whose resources never
+        // hand over their items. Once more from the start.
+        stop();
+        script("start.sh", "");
+        if (!waitForItems(wait))
+            throw std::runtime_error("Akonadi's resources did not load their items: " + readText(path("commands.log")));
     }
 
     void stop() { script("stop.sh", ""); }
@@ -198,7 +205,7 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
-    void waitForItems(std::chrono::seconds wait) const
+    bool waitForItems(std::chrono::seconds wait) const
     {
         auto until = std::chrono::steady_clock::now() + wait;
         for (;;) {
@@ -213,9 +220,9 @@ private:
             for (const auto& [name, count] : expected)
                 all = all && seen.count(name) && seen[name] == count;
             if (all)
-                return;
+                return true;
             if (std::chrono::steady_clock::now() > until)
-                throw std::runtime_error("Akonadi's resources did not load their items");
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }

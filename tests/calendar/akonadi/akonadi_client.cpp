@@ -5,7 +5,7 @@
 //   create NAME FILE                  adds the file's first incidence; prints the item id
 //   rename NAME UID SUMMARY           changes the summary of the item of that UID (not an occurrence)
 //   delete NAME UID                   deletes every item of that UID
-//   fetch NAME                        a fresh full fetch: {"items", "ms"}
+//   fetch NAME                        a fresh full fetch: {"items", "ms", "cpuMs"}
 // Exit status 1 with the reason on stderr when a job fails or Akonadi does not
 // answer within 15 s.
 
@@ -30,6 +30,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -151,8 +152,10 @@ int main(int argc, char** argv)
         auto collection = named(arguments[1]);
         QElapsedTimer timer;
         timer.start();
+        std::clock_t cpu = std::clock();
         auto fetched = items(collection);
-        print(QJsonObject {{"items", fetched.size()}, {"ms", static_cast<double>(timer.nsecsElapsed()) / 1e6}});
+        print(QJsonObject {{"items", fetched.size()}, {"ms", static_cast<double>(timer.nsecsElapsed()) / 1e6},
+            {"cpuMs", 1000.0 * static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC}});
     } else {
         failWith("usage: akonadi_client collections | items NAME | create NAME FILE | rename NAME UID SUMMARY | delete NAME UID | fetch NAME");
     }
