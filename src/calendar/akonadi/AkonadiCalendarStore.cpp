@@ -29,6 +29,15 @@
 #include <set>
 #include <thread>
 
+// Exported by Akonadi's client library without a public header: a client that
+// is not a "User" one runs no first-run set-up (which would create default
+// resources, birthdays first, in the user's Akonadi) and makes no blocking
+// calls to the agent manager.
+namespace Akonadi::Internal {
+enum ClientType { User = 0, Agent = 1 };
+void setClientType(ClientType type);
+}
+
 namespace tarvio {
 
 using namespace akonadi;
@@ -517,6 +526,7 @@ std::unique_ptr<AkonadiCalendarStore> AkonadiCalendarStore::connect(std::chrono:
     if (!sessionBusNamed() || !akonadiUsedHere())
         return nullptr;
     icalerror_set_errors_are_fatal(0);
+    Akonadi::Internal::setClientType(Akonadi::Internal::Agent);
     startQt();
     if (!sessionBusAnswers(wait))
         return nullptr;

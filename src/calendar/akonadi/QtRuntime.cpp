@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tarvio::akonadi {
 
@@ -118,7 +119,19 @@ bool akonadiAnswers(std::chrono::milliseconds wait)
 {
     if (busState.load() != 1)
         return false;
-    return ping(controlService, wait) && ping(serverService, wait);
+    // Both at once: one round trip's wait, each bounded by its own timeout.
+    auto bus = QDBusConnection::sessionBus();
+    std::vector<QDBusPendingCall> pings;
+    for (const char* service : {controlService, serverService}) {
+        auto message = QDBusMessage::createMethodCall(service, "/", "org.freedesktop.DBus.Peer", "Ping");
+        pings.push_back(bus.asyncCall(message, static_cast<int>(wait.count())));
+    }
+    bool answered = true;
+    for (auto& each : pings) {
+        each.waitForFinished();
+        answered = answered && !each.isError();
+    }
+    return answered;
 }
 
 bool akonadiControlRunning()

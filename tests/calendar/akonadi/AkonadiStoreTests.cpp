@@ -422,6 +422,9 @@ TEST_F(AkonadiStore, StartsAStoppedAkonadiOnDemandAndLetsTheHostSeeEndOfFile)
 {
     akonadi.stop();
     ASSERT_TRUE(akonadi.processes("akonadi").empty());
+    // A user whose first-run set-up never ran: the helper runs none either.
+    std::filesystem::remove(akonadi.configPath("akonadi-firstrunrc"));
+    std::string agents = readText(akonadi.configPath("akonadi/agentsrc"));
     auto helper = startHelper();
     auto calendars = helper.call("calendar.calendars")["result"];
     ASSERT_EQ(calendars.size(), 2u) << calendars;
@@ -432,4 +435,6 @@ TEST_F(AkonadiStore, StartsAStoppedAkonadiOnDemandAndLetsTheHostSeeEndOfFile)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(helper.errorOutput(), "");
     EXPECT_FALSE(akonadi.processes("akonadi_control").empty());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(readText(akonadi.configPath("akonadi/agentsrc")), agents);
 }
