@@ -189,6 +189,11 @@ TEST_F(Occurrences, FollowWhatOtherProgramsWrite)
             "2026-11-01T00:00:00Z", "2026-12-01T00:00:00Z",
             {{"A", "2026-11-03T10:00:00Z", "2026-11-03T11:00:00Z"}, {"A", "2026-11-09T10:00:00Z", "2026-11-09T11:00:00Z"},
                 {"A", "2026-11-16T10:00:00Z", "2026-11-16T11:00:00Z"}}},
+        {"COUNT=1 where the rule misses DTSTART: DTSTART alone",
+            "BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:A\r\nDTSTART:20261103T100000Z\r\nDURATION:PT1H\r\n"
+            "RRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=1\r\nEND:VEVENT\r\n",
+            "2026-11-01T00:00:00Z", "2026-12-01T00:00:00Z",
+            {{"A", "2026-11-03T10:00:00Z", "2026-11-03T11:00:00Z"}}},
         {"DTSTART after UNTIL, a range that starts after it, an EXDATE that removes it",
             "BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:A\r\nDTSTART;TZID=Europe/Berlin:20261103T090000\r\nDURATION:PT1H\r\n"
             "RRULE:FREQ=DAILY;UNTIL=20261101T000000Z\r\nEND:VEVENT\r\n"

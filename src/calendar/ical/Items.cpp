@@ -171,8 +171,8 @@ bool walkRule(const EventItem::Recurrence& recurrence, const EventItem::Recurren
         if (icaltime_is_null_time(time))
             break;
         Seconds start = isUtc(recurrence.firstStart) && !time.is_date ? wallSeconds(time) : toSeconds(time, recurrence.zone);
-        if (step == 0 && count && countsStart && fromFirst && start != firstRaw)
-            --count;
+        if (step == 0 && count && countsStart && fromFirst && start != firstRaw && --count == 0)
+            break;
         if (count && step >= count)
             break;
         if (start != firstRaw && !visit(start))
