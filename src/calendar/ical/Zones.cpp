@@ -213,7 +213,8 @@ icaltimezone* systemZone(const std::string& name)
 
 const icaltimezone* builtinZone(const std::string& tzid)
 {
-    static std::unordered_map<std::string, const icaltimezone*> known;
+    // Kept for the life of the process, as libical keeps its built-in zones.
+    static auto& known = *new std::unordered_map<std::string, const icaltimezone*>;
     if (auto found = known.find(tzid); found != known.end())
         return found->second;
     std::string name = tzid;
@@ -237,7 +238,8 @@ const icaltimezone* builtinZone(const std::string& tzid)
 
 const icaltimezone* windowsNamedZone(const std::string& tzid)
 {
-    static std::unordered_map<std::string, const icaltimezone*> known;
+    // Kept for the life of the process, as libical keeps its built-in zones.
+    static auto& known = *new std::unordered_map<std::string, const icaltimezone*>;
     if (auto found = known.find(tzid); found != known.end())
         return found->second;
     std::string name = windowsZone(tzid);
