@@ -31,13 +31,23 @@
 
 #include <cstdio>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
+
+// Ends at once, as the helper does: Akonadi's and Qt's singletons are never
+// torn down (a leak checker would count them).
+[[noreturn]] void end(int status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
 
 [[noreturn]] void failWith(const QString& reason)
 {
     std::fprintf(stderr, "%s\n", qPrintable(reason));
-    std::exit(1);
+    end(1);
 }
 
 void run(KJob* job)
@@ -159,5 +169,5 @@ int main(int argc, char** argv)
     } else {
         failWith("usage: akonadi_client collections | items NAME | create NAME FILE | rename NAME UID SUMMARY | delete NAME UID | fetch NAME");
     }
-    return 0;
+    end(0);
 }
