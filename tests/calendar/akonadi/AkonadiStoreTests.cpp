@@ -130,10 +130,12 @@ std::vector<Occurrence> occurrences(const Json& events)
     return result;
 }
 
-Json byTitle(const Json& list, const std::string& title)
+// The first object of the list whose `member` ("title" in the helper's
+// answers, "summary" in the client's) is `text`.
+Json byTitle(const Json& list, const std::string& text, const char* member = "title")
 {
     for (const auto& item : list) {
-        if (item["title"] == title)
+        if (item.is_object() && item.value(member, Json()) == text)
             return item;
     }
     return nullptr;
@@ -252,7 +254,6 @@ TEST_F(AkonadiStore, WritesReachAkonadiAndTheResourceFile)
 
     // Akonadi's own API sees both, the to-do completed.
     auto stored = items("Trabalho");
-    Json meeting = byTitle(Json::parse(akonadi.client("items Trabalho")), "x");
     bool meetingSeen = false, reminderCompleted = false;
     for (const auto& item : stored) {
         meetingSeen = meetingSeen || (item["summary"] == "Reunião"
@@ -333,7 +334,6 @@ TEST_F(AkonadiStore, AnotherClientsChangesShowInTheNextAnswer)
     auto done = helper.call("reminders.complete", {{"id", bill["id"]}})["result"];
     EXPECT_EQ(done["title"], "Pagar a conta");
     EXPECT_EQ(done["completed"], true);
-    auto stored = byTitle(Json::parse(akonadi.client("items Trabalho")), "x");
     for (const auto& item : items("Trabalho")) {
         if (item["uid"] == "bill@fixture")
             EXPECT_EQ(item["completed"], true) << item;
@@ -393,7 +393,7 @@ TEST_F(AkonadiStore, AServerStoppedKilledOrFrozenGivesAnErrorInABoundedWait)
     }
     // A write answered as failed never happens later.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(byTitle(items("Trabalho"), "Parado"), nullptr);
+    EXPECT_EQ(byTitle(items("Trabalho"), "Parado", "summary"), nullptr);
 
     // Killed: its control process starts it again.
     for (pid_t pid : akonadi.processes("akonadiserver"))
