@@ -3,8 +3,6 @@
 #include <KConfig>
 #include <KConfigGroup>
 
-#include <QFile>
-#include <QStandardPaths>
 #include <QStringList>
 
 namespace tarvio::akonadi {
@@ -49,13 +47,6 @@ std::optional<Rgb> collectionColor(int64_t collection)
         channels[index] = value / 255.0;
     }
     return Rgb {channels[0], channels[1], channels[2]};
-}
-
-bool akonadiConfigured()
-{
-    QString agents = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-        + QStringLiteral("/akonadi/agentsrc");
-    return QFile::exists(agents);
 }
 
 }

@@ -18,8 +18,4 @@ std::optional<int64_t> lastUsedTodoCollection();
 // [Resources Colors] <collection id>=r,g,b.
 std::optional<Rgb> collectionColor(int64_t collection);
 
-// Whether Akonadi has been set up for this user (it has agents), so that
-// starting it is what the user's own programs would do too.
-bool akonadiConfigured();
-
 }
