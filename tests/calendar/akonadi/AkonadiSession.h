@@ -49,6 +49,10 @@ public:
 
     ~AkonadiSession()
     {
+        if (guard > 0) {
+            ::kill(guard, SIGKILL);
+            ::waitpid(guard, nullptr, 0);
+        }
         if (daemon < 0)
             return;
         stop();
@@ -203,6 +207,24 @@ private:
         }
         for (int attempt = 0; attempt < 300 && !exists(path("bus")); attempt++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        guardAgainstCrash();
+    }
+
+    // A test process that dies without its destructors (a sanitizer's abort)
+    // would leave Akonadi and its bus running: a watcher of its own stops
+    // them then.
+    void guardAgainstCrash()
+    {
+        std::string watch = "while kill -0 " + std::to_string(::getpid()) + " 2>/dev/null; do sleep 0.5; done; bash "
+            TARVIO_SOURCE_DIR "/scripts/akonadi/stop.sh >/dev/null 2>&1; kill " + std::to_string(daemon);
+        guard = ::fork();
+        if (guard == 0) {
+            ::setsid();
+            for (const auto& [name, value] : environment)
+                ::setenv(name.c_str(), value.c_str(), 1);
+            ::execlp("bash", "bash", "-c", watch.c_str(), nullptr);
+            ::_exit(127);
+        }
     }
 
     bool waitForItems(std::chrono::seconds wait) const
@@ -230,6 +252,7 @@ private:
     TemporaryFolder folder;
     std::string base;
     pid_t daemon = -1;
+    pid_t guard = -1;
     std::map<std::string, size_t> expected;
 };
 
