@@ -1,5 +1,6 @@
 #include "speech/whisper/WhisperAnalysis.h"
 
+#include "speech/whisper/SpeechGate.h"
 #include "speech/whisper/Transcriber.h"
 #include "speech/whisper/Vocabulary.h"
 
@@ -14,8 +15,8 @@ namespace {
 
 class WhisperSession : public SpeechAnalysisSession {
 public:
-    WhisperSession(std::shared_ptr<const WhisperModel> model, std::string language)
-        : model(std::move(model)), language(std::move(language))
+    WhisperSession(std::shared_ptr<const WhisperModel> model, std::shared_ptr<const SileroVad> vad, std::string language)
+        : model(std::move(model)), vad(std::move(vad)), language(std::move(language))
     {
     }
 
@@ -47,7 +48,10 @@ public:
         options.prompt = prompt;
         std::string text;
         try {
-            text = transcribeSamples(*model, samples, options);
+            // Silence is no command: nothing reaches the encoder then.
+            std::vector<float> speech = speechToTranscribe(samples, vad.get());
+            if (!speech.empty())
+                text = transcribeSamples(*model, speech, options);
         } catch (const std::exception& error) {
             throw AnalysisError(error.what());
         }
@@ -68,6 +72,7 @@ public:
 
 private:
     std::shared_ptr<const WhisperModel> model;
+    std::shared_ptr<const SileroVad> vad;
     std::string language;
     std::string prompt;
     std::shared_ptr<AnalyzerInputStream> input;
@@ -125,12 +130,39 @@ std::shared_ptr<const WhisperModel> WhisperAnalysis::modelFor(const std::string&
     return loaded;
 }
 
+std::shared_ptr<const SileroVad> WhisperAnalysis::vadModel()
+{
+    for (const auto& path : vadModelFiles(folders)) {
+        std::error_code error;
+        auto time = std::filesystem::last_write_time(path, error);
+        auto bytes = std::filesystem::file_size(path, error);
+        if (error)
+            continue;
+        std::lock_guard guard(lock);
+        if (vad && vadPath == path && vadTime == time && vadBytes == bytes)
+            return vad;
+        try {
+            vad = SileroVad::load(path);
+        } catch (const ModelFileError&) {
+            vad.reset();
+            continue;
+        }
+        vadPath = path;
+        vadTime = time;
+        vadBytes = bytes;
+        return vad;
+    }
+    std::lock_guard guard(lock);
+    vad.reset();
+    return nullptr;
+}
+
 std::unique_ptr<SpeechAnalysisSession> WhisperAnalysis::makeSession(const std::string& locale)
 {
     auto model = modelFor(locale);
     if (!model)
         return nullptr;
-    return std::make_unique<WhisperSession>(std::move(model), locale);
+    return std::make_unique<WhisperSession>(std::move(model), vadModel(), locale);
 }
 
 }
