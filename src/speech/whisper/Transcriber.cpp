@@ -196,14 +196,17 @@ std::string transcribeSamples(const WhisperModel& model, const std::vector<float
         // command never decodes hundreds of tokens.
         int frames = std::min(windowLength, std::max(0, mel.audioFrames - seek));
         int budget = tokenBudget(frames * static_cast<double>(hopLength) / sampleRate);
-        WindowResult best = decodeWindow(model, cross, start, 0.0f, 0, budget);
+        // A pass gets half of it at most: one that runs that long without
+        // an end is looping, and the fallback still has a turn.
+        const int passBudget = (budget + 1) / 2;
+        WindowResult best = decodeWindow(model, cross, start, 0.0f, 0, passBudget);
         int spent = best.steps;
         int passes = 1;
         bool silence = best.noSpeechProbability > noSpeechThreshold;
         if (options.temperatureFallback && !silence) {
             for (int attempt = 1; attempt <= 5 && !acceptable(best) && spent < budget; ++attempt) {
                 WindowResult next = decodeWindow(model, cross, start, 0.2f * static_cast<float>(attempt),
-                    static_cast<unsigned>(attempt), budget - spent);
+                    static_cast<unsigned>(attempt), std::min(passBudget, budget - spent));
                 spent += next.steps;
                 ++passes;
                 // A pass cut short by the budget never replaces a finished one.

@@ -48,7 +48,8 @@ WindowResult decodeWindow(const WhisperModel& model, const CrossCache& cross, co
     float temperature, unsigned seed, int budget = std::numeric_limits<int>::max());
 
 // Tokens a window of `seconds` of audio may cost, over all its decoding
-// passes: 16 plus 20 a second, beyond the fastest speech's ~8.
+// passes, each of which gets half of it at most: 16 plus 20 a second (fast
+// speech says about 3 words a second, 5 to 8 tokens).
 int tokenBudget(double seconds);
 
 // What decoding cost over every window.
