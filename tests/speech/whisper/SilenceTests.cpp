@@ -27,30 +27,9 @@ std::vector<float> tone(double seconds, double amplitude = 0.3)
     return samples;
 }
 
-// A model saying " Olá mundo" whose <|startoftranscript|> row puts
-// `noSpeech` (times about 5.6) on <|nospeech|>'s logit. Unsure, its words
-// have a greedy log-probability near -5 (taken at the first fallback);
-// sure, near 0.
 ModelRecipe hearing(float noSpeech, bool sure)
 {
-    ModelShape shape = smallShape();
-    ModelRecipe recipe = sayingModel({wordToken(" Olá"), wordToken(" mundo")}, shape);
-    Vocabulary vocabulary({}, shape.vocabularySize);
-    auto says = recipe.adjust;
-    recipe.adjust = [=](GeneratedTensor& tensor) {
-        says(tensor);
-        if (tensor.name != "decoder.token_embedding.weight")
-            return;
-        const auto state = static_cast<size_t>(shape.textState);
-        if (sure) {
-            for (auto& value : tensor.values)
-                value *= 3.0f;
-        }
-        // A dimension no word uses links the two.
-        tensor.values[static_cast<size_t>(vocabulary.startOfTranscript) * state + state - 1] = 1.0f;
-        tensor.values[static_cast<size_t>(vocabulary.noSpeech) * state + state - 1] = noSpeech;
-    };
-    return recipe;
+    return noSpeechModel({wordToken(" Olá"), wordToken(" mundo")}, noSpeech, sure);
 }
 
 TEST(NoSpeechRule, SkipsImprobableWindowsThatHoldNoSpeech)
