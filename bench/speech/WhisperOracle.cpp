@@ -653,13 +653,13 @@ void againstWhisperCpp(const std::string& model, const std::string& clip, const 
 // The no-speech rule's probability: <|nospeech|> at <|startoftranscript|>
 // after a prompt, so that it is not the last row fed (whisper.cpp reads it
 // from the last row), ours against the double-precision network, on a
-// tiny-shaped model made so that the rule fires and on one where it does
-// not. Returns the failures.
+// tiny-shaped model made so that the rule fires (about 0.8) and on one
+// where it does not (about 0.3). Returns the failures.
 int noSpeechChecks(const fs::path& scratch, const whisper::LogMel& mel, const std::string& filter)
 {
     constexpr double limit = 1e-4;
     int failed = 0;
-    for (auto [name, strength, fires] : {std::tuple{"tiny-nospeech", 4.0f, true}, std::tuple{"tiny-speech", 0.0f, false}}) {
+    for (auto [name, strength, fires] : {std::tuple{"tiny-nospeech", 1.09f, true}, std::tuple{"tiny-speech", 0.95f, false}}) {
         if (!filter.empty() && std::string(name).find(filter) == std::string::npos)
             continue;
         auto recipe = testing::noSpeechModel({testing::wordToken(" abre"), testing::wordToken(" agenda")}, strength,
