@@ -108,6 +108,19 @@ float roundedToHalf(float value) { return halfToFloat(floatToHalf(value)); }
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
+// Products this small lose more to waking OpenBLAS's threads than they
+// gain, and one thread sums in the same order on every machine load.
+class OneBlasThread {
+public:
+    OneBlasThread() : before(openblas_get_num_threads()) { openblas_set_num_threads(1); }
+    ~OneBlasThread() { openblas_set_num_threads(before); }
+    OneBlasThread(const OneBlasThread&) = delete;
+    OneBlasThread& operator=(const OneBlasThread&) = delete;
+
+private:
+    int before;
+};
+
 // y (rows x outputs) = x (rows x inputs) W^T, W: outputs x inputs.
 void multiply(const float* x, int rows, int inputs, const std::vector<float>& weight, int outputs, float* y)
 {
@@ -258,6 +271,7 @@ std::vector<float> SileroVad::speechProbabilities(const std::vector<float>& samp
     const int count = static_cast<int>((samples.size() + vadWindow - 1) / vadWindow);
     if (count == 0)
         return {};
+    OneBlasThread oneThread;
 
     // Every window's STFT frames at once: its samples reflected 64 at each
     // end, in half precision.
