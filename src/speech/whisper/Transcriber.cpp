@@ -122,8 +122,9 @@ WindowResult decodeWindow(const WhisperModel& model, const CrossCache& cross, co
     // The decoder is causal: the start up to <|startoftranscript|> first,
     // whose row holds the no-speech probability, then the rest of it.
     auto sot = std::find(start.begin(), start.end(), vocabulary.startOfTranscript);
+    const bool sotLast = sot != start.end() && sot + 1 == start.end();
     std::vector<int> feed = start;
-    if (sot != start.end() && sot + 1 != start.end()) {
+    if (sot != start.end() && !sotLast) {
         Matrix atStart = model.decode({start.begin(), sot + 1}, cache, cross, true);
         result.noSpeechProbability = probabilityOf(atStart.row(0), atStart.columns, vocabulary.noSpeech);
         feed.assign(sot + 1, start.end());
@@ -131,7 +132,7 @@ WindowResult decodeWindow(const WhisperModel& model, const CrossCache& cross, co
 
     for (int step = 0; step < limit && cache.length + static_cast<int>(feed.size()) <= context; ++step) {
         Matrix output = model.decode(feed, cache, cross, true);
-        if (step == 0 && sot + 1 == start.end())
+        if (step == 0 && sotLast)
             result.noSpeechProbability = probabilityOf(output.row(0), output.columns, vocabulary.noSpeech);
         std::vector<float> logits(output.values.begin(), output.values.end());
         if (temperature > 0.0f) {
