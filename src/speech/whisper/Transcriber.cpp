@@ -135,6 +135,8 @@ WindowResult decodeWindow(const WhisperModel& model, const CrossCache& cross, co
         if (step == 0 && sotLast)
             result.noSpeechProbability = probabilityOf(output.row(0), output.columns, vocabulary.noSpeech);
         std::vector<float> logits(output.values.begin(), output.values.end());
+        if (!std::all_of(logits.begin(), logits.end(), [](float value) { return std::isfinite(value); }))
+            throw ModelFileError("o modelo calcula valores não finitos");
         if (temperature > 0.0f) {
             for (auto& value : logits)
                 value /= temperature;

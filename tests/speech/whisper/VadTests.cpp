@@ -83,7 +83,7 @@ TEST(SileroVad, ReadsOnlyWhatTheFileHolds)
     writeModel(folder / "ggml-tiny.bin", ModelRecipe{});
     EXPECT_EQ(SileroVad::identify(folder / "ggml-tiny.bin"), std::nullopt);
     std::filesystem::remove(folder / "spoiled.bin");
-    EXPECT_EQ(findInstalledModels({folder.path}).size(), 1u);
+    EXPECT_EQ(ModelShelf({folder.path}).models().size(), 1u);
     EXPECT_EQ(vadModelFiles({folder.path}), std::vector<std::filesystem::path>{good});
 }
 
