@@ -10,7 +10,9 @@
 // Clips: 3 s of digital silence, of pink noise, an espeak-ng command cut or
 // padded to 3 s, and that command with 1.5 s of silence before and after.
 //
-// Goals: with a VAD file, silence and noise answer "" in under 50 ms; a
+// Goals: with a VAD file, silence and noise answer "" in under 50 ms of
+// processor time (steadier than wall time on a shared machine; both are
+// shown); a
 // padded command costs no more than the command alone plus the VAD's own
 // time; the never-ending decoder on 3 s within 3 times the command's time.
 
@@ -23,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -132,7 +135,7 @@ std::vector<float> pinkNoise(double seconds)
 }
 
 // Child mode: load the model (and the VAD), then time one request:
-// "<seconds> <vad seconds> <passes> <tokens>\n<text>".
+// "<seconds> <cpu seconds> <vad seconds> <passes> <tokens>\n<text>".
 int runOurs(const std::string& model, const std::string& clip, const std::string& vadFile)
 {
     auto loaded = whisper::WhisperModel::load(whisper::GgmlFile::open(model));
@@ -140,6 +143,12 @@ int runOurs(const std::string& model, const std::string& clip, const std::string
     if (vadFile != "-")
         vad = whisper::SileroVad::load(vadFile);
     auto samples = readWav16(clip);
+    auto processorTime = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    double startCpu = processorTime();
     auto start = Clock::now();
     auto speech = whisper::speechToTranscribe(samples, vad.get());
     auto gated = Clock::now();
@@ -148,13 +157,15 @@ int runOurs(const std::string& model, const std::string& clip, const std::string
     whisper::DecodingCost cost;
     std::string text = speech.empty() ? "" : whisper::transcribeSamples(*loaded, speech, options, &cost);
     auto end = Clock::now();
-    std::printf("%.4f %.4f %d %d\n%s", std::chrono::duration<double>(end - start).count(),
+    double cpu = processorTime() - startCpu;
+    std::printf("%.4f %.4f %.4f %d %d\n%s", std::chrono::duration<double>(end - start).count(), cpu,
         std::chrono::duration<double>(gated - start).count(), cost.passes, cost.tokens, text.c_str());
     return 0;
 }
 
 struct Ours {
     double seconds = 0;
+    double cpuSeconds = 0;
     double vadSeconds = 0;
     int passes = 0;
     int tokens = 0;
@@ -167,7 +178,7 @@ Ours ours(const std::string& self, const fs::path& model, const fs::path& clip, 
     Run run = runCommand({self, "--ours", model.string(), clip.string(), vad});
     Ours result;
     std::istringstream lines(run.output);
-    lines >> result.seconds >> result.vadSeconds >> result.passes >> result.tokens;
+    lines >> result.seconds >> result.cpuSeconds >> result.vadSeconds >> result.passes >> result.tokens;
     std::getline(lines, result.text);
     std::getline(lines, result.text, '\0');
     result.peakKilobytes = run.peakKilobytes;
@@ -235,7 +246,7 @@ int main(int argc, char** argv)
     fs::path sayingFile = scratch / "tiny-saying.bin";
     testing::writeModel(sayingFile, saying);
 
-    std::printf("%-26s %-4s %9s %8s %7s %6s %8s %9s %8s  %-32s %s\n", "clip", "VAD", "ours ms", "VAD ms", "passes",
+    std::printf("%-26s %-4s %9s %8s %8s %7s %6s %8s %9s %8s  %-32s %s\n", "clip", "VAD", "ours ms", "cpu ms", "VAD ms", "passes",
         "tokens", "ours MB", "cli ms", "cli MB", "ours", "whisper-cli");
     std::map<std::string, Ours> measured;
     for (const auto& clip : clips) {
@@ -248,8 +259,8 @@ int main(int argc, char** argv)
             }
             Run theirs = runCommand(cliCommand);
             measured[clip.name + (withVad ? " vad" : "")] = mine;
-            std::printf("%-26s %-4s %9.1f %8.1f %7d %6d %8.1f %9.1f %8.1f  %-32s %s\n", clip.name.c_str(),
-                withVad ? "yes" : "no", mine.seconds * 1e3, mine.vadSeconds * 1e3, mine.passes, mine.tokens,
+            std::printf("%-26s %-4s %9.1f %8.1f %8.1f %7d %6d %8.1f %9.1f %8.1f  %-32s %s\n", clip.name.c_str(),
+                withVad ? "yes" : "no", mine.seconds * 1e3, mine.cpuSeconds * 1e3, mine.vadSeconds * 1e3, mine.passes, mine.tokens,
                 mine.peakKilobytes / 1024.0, theirs.seconds * 1e3, theirs.peakKilobytes / 1024.0,
                 quoted(mine.text).c_str(), quoted(theirs.output).c_str());
         }
@@ -273,8 +284,8 @@ int main(int argc, char** argv)
         std::printf("%-62s %8.1f %-3s (goal <= %.1f) %s\n", what, value, unit, limit, met ? "met" : "MISSED");
     };
     std::printf("\n");
-    goal("3 s silence with a VAD file: time", measured["3 s silence vad"].seconds * 1e3, 50, "ms");
-    goal("3 s pink noise with a VAD file: time", measured["3 s pink noise vad"].seconds * 1e3, 50, "ms");
+    goal("3 s silence with a VAD file: processor time", measured["3 s silence vad"].cpuSeconds * 1e3, 50, "ms");
+    goal("3 s pink noise with a VAD file: processor time", measured["3 s pink noise vad"].cpuSeconds * 1e3, 50, "ms");
     const Ours& paddedVad = measured["command in 1.5 s silence vad"];
     goal("padded command with a VAD file, over the command alone + VAD",
         paddedVad.seconds * 1e3 - paddedVad.vadSeconds * 1e3, once.seconds * 1e3, "ms");
