@@ -10,9 +10,9 @@
 // Clips: 3 s of digital silence, of pink noise, an espeak-ng command cut or
 // padded to 3 s, and that command with 1.5 s of silence before and after.
 //
-// Goals: with a VAD file, silence and noise answer "" in under 50 ms of
-// processor time (steadier than wall time on a shared machine; both are
-// shown); a
+// Goals, in processor time (steadier than wall time on a shared machine;
+// both are shown): with a VAD file, silence and noise answer "" in under
+// 50 ms; a
 // padded command costs no more than the command alone plus the VAD's own
 // time; the never-ending decoder on 3 s within 3 times the command's time.
 
@@ -287,11 +287,13 @@ int main(int argc, char** argv)
     goal("3 s silence with a VAD file: processor time", measured["3 s silence vad"].cpuSeconds * 1e3, 50, "ms");
     goal("3 s pink noise with a VAD file: processor time", measured["3 s pink noise vad"].cpuSeconds * 1e3, 50, "ms");
     const Ours& paddedVad = measured["command in 1.5 s silence vad"];
-    goal("padded command with a VAD file, over the command alone + VAD",
-        paddedVad.seconds * 1e3 - paddedVad.vadSeconds * 1e3, once.seconds * 1e3, "ms");
+    // The VAD's wall time bounds its processor time.
+    goal("padded command with a VAD file, processor time, less the VAD's", paddedVad.cpuSeconds * 1e3 -
+        paddedVad.vadSeconds * 1e3, once.cpuSeconds * 1e3, "ms");
     std::printf("never-ending decoder on the 3 s command: %d passes, %d tokens (budget %d)\n", worst.passes,
         worst.tokens, whisper::tokenBudget(3.0));
-    goal("never-ending decoder over a command decoded at once (ratio)", worst.seconds / once.seconds, 3.0, "x");
+    goal("never-ending decoder over a command decoded at once, processor time", worst.cpuSeconds / once.cpuSeconds,
+        3.0, "x");
     fs::remove_all(scratch);
     return failures == 0 ? 0 : 1;
 }
