@@ -374,6 +374,45 @@ TEST_F(RecordingEndToEndTest, AContinuousToneStaysContinuous)
     EXPECT_GT(recording.tone(440), 0.02);
 }
 
+// Right where a resume lands, the file goes on with the sound as it was
+// captured: no run of zeros, and each tone as strong as later on. Steady
+// tones on both devices, for each source alone and both together.
+TEST_F(RecordingEndToEndTest, AResumeGoesOnWithTheSoundAsCaptured)
+{
+    server.playSystemTone(1000);
+    struct Case {
+        std::string sources;
+        std::vector<double> tones;
+    };
+    const std::vector<Case> cases {{"mic", {440}}, {"system", {1000}}, {"both", {440, 1000}}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.sources);
+        std::string path = file(test.sources + ".wav");
+        result(helper.call("recording.start", {{"path", path}, {"sources", test.sources}}));
+        std::this_thread::sleep_for(2s);
+        size_t resumedAt = size_t(result(helper.call("recording.pause"))["durationMs"].get<int64_t>()) * 16;
+        std::this_thread::sleep_for(500ms);
+        result(helper.call("recording.resume"));
+        std::this_thread::sleep_for(2s);
+        result(helper.call("recording.stop"));
+
+        const std::vector<int16_t> samples = Recorded(path).samples;
+        ASSERT_GT(samples.size(), resumedAt + 16000);
+        auto level = [&](size_t from, size_t count, double frequency) {
+            return toneAmplitude(asFloats({samples.begin() + long(from), samples.begin() + long(from + count)}), frequency);
+        };
+        size_t zeros = longestSilence(samples, resumedAt - 8000, resumedAt + 16000);
+        EXPECT_LE(zeros, 32u);
+        for (double frequency : test.tones) {
+            double after = level(resumedAt, 1600, frequency), later = level(resumedAt + 8000, 8000, frequency);
+            std::printf("%s, %s: %zu zeros in a row; %.0f Hz at %.4f in the 100 ms after the resume, %.4f later\n",
+                server.isPipeWire() ? "PipeWire" : "PulseAudio", test.sources.c_str(), zeros, frequency, after, later);
+            EXPECT_GT(later, 0.02) << frequency;
+            EXPECT_GT(after, 0.7 * later) << frequency;
+        }
+    }
+}
+
 TEST(RecordingWithoutServer, EachSourcesValueGetsItsError)
 {
     TemporaryFolder folder;
