@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <csignal>
 #include <sys/resource.h>
 #include <thread>
@@ -328,15 +330,15 @@ size_t longestSilence(const std::vector<int16_t>& samples, size_t from, size_t t
 }
 
 // A continuous tone through the microphone stays continuous in the file:
-// no gap beyond 2 ms once 300 ms have passed since the start, a resume, or
-// the return of the audio server; while the server is away, the status says
-// the microphone is lost.
+// no gap beyond 2 ms once 300 ms have passed since the start or the return
+// of the audio server, nor anywhere around a pause; while the server is
+// away, the status says the microphone is lost.
 TEST_F(RecordingEndToEndTest, AContinuousToneStaysContinuous)
 {
     const size_t settle = 300 * 16, gap = 2 * 16;
     result(helper.call("recording.start", {{"path", file("rec.wav")}, {"sources", "mic"}}));
     std::this_thread::sleep_for(1500ms);
-    size_t pausedAt = size_t(result(helper.call("recording.pause"))["durationMs"].get<int64_t>()) * 16;
+    result(helper.call("recording.pause"));
     std::this_thread::sleep_for(500ms);
     result(helper.call("recording.resume"));
     std::this_thread::sleep_for(1500ms);
@@ -360,8 +362,7 @@ TEST_F(RecordingEndToEndTest, AContinuousToneStaysContinuous)
 
     Recorded recording(file("rec.wav"));
     const auto& samples = recording.samples;
-    EXPECT_LE(longestSilence(samples, settle, pausedAt), gap) << "after the start";
-    EXPECT_LE(longestSilence(samples, pausedAt + settle, killedAt), gap) << "after the resume";
+    EXPECT_LE(longestSilence(samples, settle, killedAt), gap) << "after the start, around the pause";
     // The server's absence is silence; once it is back, the tone is whole.
     size_t returned = killedAt;
     for (size_t index = killedAt, run = 0; index < samples.size(); ++index) {
@@ -374,9 +375,11 @@ TEST_F(RecordingEndToEndTest, AContinuousToneStaysContinuous)
     EXPECT_GT(recording.tone(440), 0.02);
 }
 
-// Right where a resume lands, the file goes on with the sound as it was
-// captured: no run of zeros, and each tone as strong as later on. Steady
-// tones on both devices, for each source alone and both together.
+// Where a resume lands, the file goes on with the sound as it was captured:
+// no run of zeros, each tone as strong right after the resume as later on,
+// and no dip in the sound's level where the two stretches join (20 ms
+// windows, blind to the tone's phase). Steady tones on both devices, for
+// each source alone and both together.
 TEST_F(RecordingEndToEndTest, AResumeGoesOnWithTheSoundAsCaptured)
 {
     server.playSystemTone(1000);
@@ -398,15 +401,29 @@ TEST_F(RecordingEndToEndTest, AResumeGoesOnWithTheSoundAsCaptured)
 
         const std::vector<int16_t> samples = Recorded(path).samples;
         ASSERT_GT(samples.size(), resumedAt + 16000);
-        auto level = [&](size_t from, size_t count, double frequency) {
-            return toneAmplitude(asFloats({samples.begin() + long(from), samples.begin() + long(from + count)}), frequency);
+        auto part = [&](size_t from, size_t count) {
+            return asFloats({samples.begin() + long(from), samples.begin() + long(from + count)});
         };
-        size_t zeros = longestSilence(samples, resumedAt - 8000, resumedAt + 16000);
+        auto rms = [&](size_t from, size_t count) {
+            double sum = 0;
+            for (float sample : part(from, count))
+                sum += double(sample) * sample;
+            return std::sqrt(sum / double(count));
+        };
+        const size_t zeros = longestSilence(samples, resumedAt - 8000, resumedAt + 16000);
+        double lowest = 1;
+        for (size_t from = resumedAt; from < resumedAt + 8000; from += 160)
+            lowest = std::min(lowest, rms(from, 320));
+        const double steady = rms(resumedAt + 8000, 8000);
+        std::printf("%s, %s: longest zero run %zu samples; lowest level in the 500 ms after the resume %.3f, "
+                    "later %.3f\n", server.isPipeWire() ? "PipeWire" : "PulseAudio", test.sources.c_str(), zeros,
+            lowest, steady);
         EXPECT_LE(zeros, 32u);
+        EXPECT_GT(lowest, 0.7 * steady);
         for (double frequency : test.tones) {
-            double after = level(resumedAt, 1600, frequency), later = level(resumedAt + 8000, 8000, frequency);
-            std::printf("%s, %s: %zu zeros in a row; %.0f Hz at %.4f in the 100 ms after the resume, %.4f later\n",
-                server.isPipeWire() ? "PipeWire" : "PulseAudio", test.sources.c_str(), zeros, frequency, after, later);
+            double after = toneAmplitude(part(resumedAt, 1600), frequency);
+            double later = toneAmplitude(part(resumedAt + 8000, 8000), frequency);
+            std::printf("  %.0f Hz at %.3f in the 100 ms after the resume, %.3f later\n", frequency, after, later);
             EXPECT_GT(later, 0.02) << frequency;
             EXPECT_GT(after, 0.7 * later) << frequency;
         }
