@@ -208,16 +208,22 @@ TEST_F(RecordingEndToEndTest, TheRecordingOutlivesTheAudioServer)
 
 TEST_F(RecordingEndToEndTest, AHungAudioServerHoldsNoRequestUp)
 {
+    auto beforeStart = SteadyClock::now();
     result(helper.call("recording.start", {{"path", file("rec.wav")}}));
+    auto afterStart = SteadyClock::now();
     std::this_thread::sleep_for(500ms);
     server.freeze();
     std::this_thread::sleep_for(1s);
     auto asked = SteadyClock::now();
     EXPECT_EQ(result(helper.call("recording.status"))["state"], "recording");
     Json stopped = result(helper.call("recording.stop"));
-    EXPECT_LT(SteadyClock::now() - asked, 1s);
+    auto answered = SteadyClock::now();
+    EXPECT_LT(answered - asked, 1s);
     server.thaw();
-    EXPECT_NEAR(stopped["durationMs"].get<double>(), 1500, 300);
+    // The wall-clock time of the recording, within a tick and some room.
+    auto durationMs = stopped["durationMs"].get<double>();
+    EXPECT_GE(durationMs, Seconds(asked - afterStart).count() * 1000 - 150);
+    EXPECT_LE(durationMs, Seconds(answered - beforeStart).count() * 1000 + 150);
     Recorded recording(file("rec.wav"));
     EXPECT_EQ(recording.headerDataBytes(), recording.samples.size() * 2);
 }
