@@ -134,6 +134,15 @@ struct AkonadiCalendarStore::State {
     // New items whose creation was answered as failed after it had been
     // sent: should the server still store one, it is deleted.
     std::vector<std::pair<Akonadi::Collection::Id, std::string>> abandoned;
+    // Likewise completions: should the server still carry one out (the
+    // item's next revision), the item is given back what it held.
+    struct AbandonedChange {
+        Akonadi::Collection::Id collection;
+        Akonadi::Item::Id item;
+        int revision; // the one the change was made from
+        QByteArray before;
+    };
+    std::vector<AbandonedChange> abandonedChanges;
 
     void dropSession()
     {
@@ -290,7 +299,13 @@ struct AkonadiCalendarStore::State {
         for (auto* state : result) {
             try {
                 bringUpToDate(*state, deadline);
-                undoAbandoned(*state, deadline);
+                try {
+                    undoAbandoned(*state, deadline);
+                } catch (const JobFailure& failure) {
+                    // Refused (someone changed it meanwhile): theirs stands.
+                    if (failure.timedOut)
+                        throw;
+                }
             } catch (const JobFailure& failure) {
                 state->loaded = false;
                 fail(failure, "não foi possível ler " + kindName(kind) + " \""
@@ -382,6 +397,29 @@ struct AkonadiCalendarStore::State {
             for (const auto& member : members)
                 state.items.remove(member.id());
             each = abandoned.erase(each);
+        }
+        for (auto each = abandonedChanges.begin(); each != abandonedChanges.end();) {
+            const auto* kept = each->collection == state.collection.id() ? state.items.find(each->item) : nullptr;
+            if (each->collection == state.collection.id() && !kept) {
+                each = abandonedChanges.erase(each);
+                continue;
+            }
+            if (!kept || kept->revision == each->revision) {
+                ++each;
+                continue;
+            }
+            if (kept->revision == each->revision + 1) {
+                Akonadi::Item restored(each->item);
+                restored.setMimeType(QString::fromLatin1(todoMimeType));
+                restored.setRevision(kept->revision);
+                restored.setPayload<QByteArray>(each->before);
+                auto saved = modifyItem(restored, ensureSession(deadline), deadline);
+                restored.setRevision(saved.revision());
+                CollectionItems::Stored stored;
+                if (storedOf(restored, stored))
+                    state.items.put(each->item, std::move(stored));
+            }
+            each = abandonedChanges.erase(each);
         }
     }
 
@@ -617,6 +655,7 @@ Reminder AkonadiCalendarStore::completeReminder(const Reminder& reminder)
                 auto deadline = Clock::now() + writeWait;
                 // From the item as Akonadi holds it, with its revision; a
                 // change by someone else in between means reading it again.
+                std::optional<State::AbandonedChange> sent;
                 for (int attempt = 1;; attempt++) {
                     try {
                         auto* session = state->ensureSession(deadline);
@@ -631,6 +670,8 @@ Reminder AkonadiCalendarStore::completeReminder(const Reminder& reminder)
                             throw StoreError("o lembrete não pôde ser lido");
                         Akonadi::Item changed = fetched.front();
                         changed.setPayload<QByteArray>(*payload);
+                        sent = State::AbandonedChange {collection->collection.id(), *master, fetched.front().revision(),
+                            fetched.front().payload<QByteArray>()};
                         auto saved = modifyItem(changed, session, deadline);
                         changed.setRevision(saved.revision());
                         if (storedOf(changed, stored))
@@ -639,6 +680,8 @@ Reminder AkonadiCalendarStore::completeReminder(const Reminder& reminder)
                     } catch (const JobFailure& failure) {
                         if (failure.conflict && attempt < writeAttempts)
                             continue;
+                        if (failure.timedOut && sent)
+                            state->abandonedChanges.push_back(*sent);
                         state->fail(failure, "o Akonadi não gravou o lembrete");
                     }
                 }
