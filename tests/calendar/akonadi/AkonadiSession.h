@@ -130,7 +130,18 @@ public:
     // The Akonadi client's standard output (tests/calendar/akonadi/akonadi_client.cpp).
     std::string client(const std::string& arguments, int* status = nullptr) const
     {
-        return run(TARVIO_AKONADI_CLIENT " " + arguments, "akonadi_client " + arguments, status);
+        std::string command = TARVIO_AKONADI_CLIENT " " + arguments;
+        // Akonadi's server sometimes leaves one client without an answer on
+        // a loaded machine (the client gives up after 15 s): a read is asked
+        // once more.
+        bool read = arguments.rfind("items ", 0) == 0 || arguments == "collections";
+        if (read && !status) {
+            int first = 0;
+            std::string output = run(command, "akonadi_client " + arguments, &first);
+            if (first == 0)
+                return output;
+        }
+        return run(command, "akonadi_client " + arguments, status);
     }
 
     int64_t collectionId(const std::string& name) const
