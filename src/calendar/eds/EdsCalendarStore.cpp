@@ -23,8 +23,6 @@ namespace {
 
 // How long a source may take to connect and hand over what it holds.
 constexpr auto connectWait = std::chrono::seconds(5);
-// A source that failed to connect is tried again after this long.
-constexpr auto retryAfter = std::chrono::seconds(2);
 
 Instant now()
 {
@@ -135,8 +133,6 @@ struct EdsCalendarStore::State {
 
     static void fail(SourceState* source)
     {
-        source->failed = true;
-        source->failedAt = Clock::now();
         source->release();
     }
 
@@ -146,7 +142,6 @@ struct EdsCalendarStore::State {
         auto* source = static_cast<SourceState*>(data);
         source->endPending();
         source->release();
-        source->failed = false;
     }
 
     static void listed(GObject* object, GAsyncResult* result, gpointer data)
@@ -210,7 +205,6 @@ struct EdsCalendarStore::State {
 
     void start(SourceState& source)
     {
-        source.failed = false;
         source.items.clear();
         begin(source, connectWait);
         auto type = source.kind == EntityKind::reminders ? E_CAL_CLIENT_SOURCE_TYPE_TASKS : E_CAL_CLIENT_SOURCE_TYPE_EVENTS;
@@ -225,6 +219,10 @@ struct EdsCalendarStore::State {
     std::vector<SourceState*> refresh(EntityKind kind, bool wait)
     {
         pump();
+        // A write being undone is undone before anything is read.
+        runUntil([&] { return std::none_of(writes.begin(), writes.end(), [](auto& write) {
+            return write->done && !write->settled;
+        }); }, Clock::now() + callWait);
         settle();
         auto& known = sources[static_cast<int>(kind)];
         GList* enabled = e_source_registry_list_enabled(registry.get(), extensionOf(kind));
@@ -253,9 +251,9 @@ struct EdsCalendarStore::State {
         for (auto& source : known) {
             if (source->waiting())
                 continue;
+            // One that failed is tried again: it should serve.
             if (!source->client) {
-                if (!source->failed || clock - source->failedAt >= retryAfter)
-                    start(*source);
+                start(*source);
             } else if (!source->current || source->backendRevision() != source->revision) {
                 begin(*source, callWait);
                 read(*source);

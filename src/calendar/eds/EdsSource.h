@@ -50,8 +50,6 @@ struct SourceState {
     GCancellable* pending = nullptr;
     PendingLink* link = nullptr;
     Clock::time_point waitUntil {};
-    Clock::time_point failedAt {};
-    bool failed = false;
     // `items` hold what the source held at `revision`.
     bool current = false;
     std::string revision;
