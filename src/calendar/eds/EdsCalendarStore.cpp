@@ -249,8 +249,11 @@ struct EdsCalendarStore::State {
 
         auto clock = Clock::now();
         for (auto& source : known) {
-            if (source->waiting())
+            // Each request waits its own bounded time for what is under way.
+            if (source->waiting()) {
+                source->waitUntil = std::max(source->waitUntil, clock + connectWait);
                 continue;
+            }
             // One that failed is tried again: it should serve.
             if (!source->client) {
                 start(*source);
