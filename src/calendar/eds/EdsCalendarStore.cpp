@@ -100,6 +100,11 @@ struct EdsCalendarStore::State {
         g_main_context_unref(context);
     }
 
+    // The context of a connection whose bus closed: answers to its calls
+    // still arrive there, and until they are taken GLib keeps handing out
+    // the closed connection.
+    GMainContext* retire() { return g_main_context_ref(context); }
+
     bool busClosed() const { return !bus || g_dbus_connection_is_closed(bus.get()); }
 
     // Whether every write is settled; drops those that are.
@@ -422,6 +427,12 @@ std::unique_ptr<EdsCalendarStore::State> openState(std::chrono::milliseconds wai
         // The shared connection EDS's clients use too. GLib ends the
         // process when it closes unless told otherwise.
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.get(), nullptr);
+        // GLib may hand out the closed connection a moment longer: ask again.
+        for (int attempt = 0; bus && g_dbus_connection_is_closed(bus) && attempt < 10; ++attempt) {
+            g_object_unref(bus);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.get(), nullptr);
+        }
         if (bus)
             g_dbus_connection_set_exit_on_close(bus, FALSE);
         ESourceRegistry* registry = bus ? e_source_registry_new_sync(deadline.get(), nullptr) : nullptr;
@@ -460,13 +471,29 @@ EdsCalendarStore::EdsCalendarStore(std::unique_ptr<State> state, std::chrono::mi
 {
 }
 
-EdsCalendarStore::~EdsCalendarStore() = default;
+EdsCalendarStore::~EdsCalendarStore()
+{
+    state.reset();
+    for (auto* context : retired)
+        g_main_context_unref(context);
+}
 
 EdsCalendarStore::State& EdsCalendarStore::live()
 {
     if (state && !state->busClosed())
         return *state;
+    if (state) {
+        retired.push_back(state->retire());
+        // GLib hands the closed connection out again while any user holds
+        // it, and EDS's libraries keep theirs: it is let go of for all.
+        if (state->bus)
+            g_object_run_dispose(G_OBJECT(state->bus.get()));
+    }
     state.reset();
+    for (auto* context : retired) {
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+    }
     state = openState(wait);
     if (!state)
         throw StoreError("o barramento de sessão não responde");

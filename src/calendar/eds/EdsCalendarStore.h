@@ -5,6 +5,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
+
+struct _GMainContext;
 
 namespace tarvio {
 
@@ -53,6 +56,8 @@ private:
 
     std::unique_ptr<State> state;
     std::chrono::milliseconds wait;
+    // Contexts of connections whose bus closed (GMainContext).
+    std::vector<::_GMainContext*> retired;
 };
 
 // GLib's and EDS's log messages go nowhere: the helper writes nothing to

@@ -228,9 +228,14 @@ TEST_F(EdsFaults, TheHelperOutlivesItsBus)
     put("receive default events",
         "BEGIN:VEVENT\nUID:back@other\nDTSTAMP:20260101T000000Z\nDTSTART:20260610T150000Z\nDURATION:PT1H\n"
         "SUMMARY:De volta\nEND:VEVENT\n");
-    auto events = helper.call("calendar.events", year)["result"];
-    ASSERT_EQ(events.size(), 1u) << events;
-    EXPECT_EQ(events[0]["title"], "De volta");
+    // GLib lets go of the closed connection once its last user has.
+    auto answer = helper.call("calendar.events", year);
+    for (int attempt = 0; attempt < 10 && answer["result"].is_null(); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        answer = helper.call("calendar.events", year);
+    }
+    ASSERT_EQ(answer["result"].size(), 1u) << answer << helper.errorOutput();
+    EXPECT_EQ(answer["result"][0]["title"], "De volta");
     EXPECT_EQ(helper.finish(), 0);
     EXPECT_EQ(helper.errorOutput(), "");
 }
