@@ -235,10 +235,10 @@ TEST(CaptureWithoutServer, SourcesReportTheMissingDevice)
 
 TEST(SystemSoundMessages, StatusesAreSignedDecimals)
 {
-    EXPECT_EQ(tapRefusedMessage(-PA_ERR_ACCESS, "/run/user/1000/pulse/native"),
+    EXPECT_EQ(tapRefusedMessage(-1, "/run/user/1000/pulse/native"),
         "não foi possível capturar o som do computador (código -1); o servidor de áudio /run/user/1000/pulse/native "
         "recusou: Access denied");
-    EXPECT_EQ(tapRefusedMessage(-PA_ERR_NOENTITY, ""),
+    EXPECT_EQ(tapRefusedMessage(-5, ""),
         "não foi possível capturar o som do computador (código -5); o servidor de áudio recusou: No such entity");
     EXPECT_EQ(captureDeviceFailedMessage(-17), "falha ao criar o dispositivo de captura (código -17)");
     EXPECT_EQ(captureStartFailedMessage(0), "falha ao iniciar a captura do sistema (código 0)");
