@@ -183,9 +183,103 @@ TEST_F(Occurrences, FollowWhatOtherProgramsWrite)
             "2026-07-01T10:00:00Z", "2026-07-01T11:00:00Z",
             {{"A", "2026-07-01T10:07:00Z", "2026-07-01T10:08:00Z"}, {"A", "2026-07-01T10:27:00Z", "2026-07-01T10:28:00Z"},
                 {"A", "2026-07-01T10:47:00Z", "2026-07-01T10:48:00Z"}}},
+        {"DTSTART is the first occurrence even where BYDAY misses it, and COUNT counts it",
+            "BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:A\r\nDTSTART:20261103T100000Z\r\nDURATION:PT1H\r\n"
+            "RRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=3\r\nEND:VEVENT\r\n",
+            "2026-11-01T00:00:00Z", "2026-12-01T00:00:00Z",
+            {{"A", "2026-11-03T10:00:00Z", "2026-11-03T11:00:00Z"}, {"A", "2026-11-09T10:00:00Z", "2026-11-09T11:00:00Z"},
+                {"A", "2026-11-16T10:00:00Z", "2026-11-16T11:00:00Z"}}},
+        {"COUNT=1 where the rule misses DTSTART: DTSTART alone",
+            "BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:A\r\nDTSTART:20261103T100000Z\r\nDURATION:PT1H\r\n"
+            "RRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=1\r\nEND:VEVENT\r\n",
+            "2026-11-01T00:00:00Z", "2026-12-01T00:00:00Z",
+            {{"A", "2026-11-03T10:00:00Z", "2026-11-03T11:00:00Z"}}},
+        {"DTSTART after UNTIL, a range that starts after it, an EXDATE that removes it",
+            "BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:A\r\nDTSTART;TZID=Europe/Berlin:20261103T090000\r\nDURATION:PT1H\r\n"
+            "RRULE:FREQ=DAILY;UNTIL=20261101T000000Z\r\nEND:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:b\r\nSUMMARY:B\r\nDTSTART:20261002T100000Z\r\nDURATION:PT1H\r\n"
+            "RRULE:FREQ=MONTHLY;BYMONTHDAY=5\r\nEND:VEVENT\r\n"
+            "BEGIN:VEVENT\r\nUID:c\r\nSUMMARY:C\r\nDTSTART:20261104T100000Z\r\nDURATION:PT1H\r\n"
+            "RRULE:FREQ=WEEKLY;BYDAY=FR;COUNT=2\r\nEXDATE:20261104T100000Z\r\nEND:VEVENT\r\n",
+            "2026-11-01T00:00:00Z", "2026-11-10T00:00:00Z",
+            {{"A", "2026-11-03T08:00:00Z", "2026-11-03T09:00:00Z"}, {"B", "2026-11-05T10:00:00Z", "2026-11-05T11:00:00Z"},
+                {"C", "2026-11-06T10:00:00Z", "2026-11-06T11:00:00Z"}}},
+        {"an RDATE before DTSTART",
+            "BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:A\r\nDTSTART:20261105T100000Z\r\nDURATION:PT1H\r\n"
+            "RDATE:20261102T100000Z\r\nRRULE:FREQ=DAILY;COUNT=2\r\nEND:VEVENT\r\n",
+            "2026-11-01T00:00:00Z", "2026-11-10T00:00:00Z",
+            {{"A", "2026-11-02T10:00:00Z", "2026-11-02T11:00:00Z"}, {"A", "2026-11-05T10:00:00Z", "2026-11-05T11:00:00Z"},
+                {"A", "2026-11-06T10:00:00Z", "2026-11-06T11:00:00Z"}}},
+        {"São Paulo in 2014 as the system's zone database has it",
+            "BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:A\r\nDTSTART;TZID=America/Sao_Paulo:20140409T093000\r\n"
+            "DURATION:PT1H\r\nEND:VEVENT\r\n",
+            "2014-04-01T00:00:00Z", "2014-05-01T00:00:00Z",
+            {{"A", "2014-04-09T12:30:00Z", "2014-04-09T13:30:00Z"}}},
+        {"a zone the file defines under a name that is no Olson name",
+            "BEGIN:VTIMEZONE\r\nTZID:Escritório\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+            "TZOFFSETFROM:+0530\r\nTZOFFSETTO:+0530\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+            "BEGIN:VEVENT\r\nUID:a\r\nSUMMARY:A\r\nDTSTART;TZID=Escritório:20261102T090000\r\n"
+            "DURATION:PT1H\r\nEND:VEVENT\r\n",
+            "2026-11-01T00:00:00Z", "2026-11-10T00:00:00Z",
+            {{"A", "2026-11-02T03:30:00Z", "2026-11-02T04:30:00Z"}}},
     };
     for (const auto& test : cases)
         EXPECT_EQ(occurrences(test.body, test.from, test.to), test.expected) << test.pattern;
+}
+
+// Named zones give what the C library reads from the same database, in the
+// zones and years where libical's own copy differs.
+TEST_F(Occurrences, NamedZonesFollowTheSystemDatabase)
+{
+    for (const char* name : {"America/Sao_Paulo", "Africa/Cairo", "America/Santiago", "Asia/Tehran", "Asia/Jerusalem",
+             "America/Asuncion", "Europe/Moscow", "Europe/London", "Europe/Berlin", "America/New_York"}) {
+        const icaltimezone* zone = builtinZone(name);
+        ASSERT_NE(zone, nullptr) << name;
+        ::setenv("TZ", name, 1);
+        ::tzset();
+        int wrong = 0;
+        // Every 4 days and 7 hours from 1995 to 2037.
+        for (Seconds instant = 788918400; instant < 2114380800 && wrong < 3; instant += 4 * 86400 + 7 * 3600) {
+            std::time_t value = static_cast<std::time_t>(instant);
+            std::tm local {};
+            ::localtime_r(&value, &local);
+            icaltimetype wall = fromSeconds(instant, false, zone, false);
+            bool same = wall.year == local.tm_year + 1900 && wall.month == local.tm_mon + 1 && wall.day == local.tm_mday
+                && wall.hour == local.tm_hour && wall.minute == local.tm_min;
+            EXPECT_TRUE(same) << name << " at " << utcText(instant);
+            wrong += !same;
+            wall.zone = nullptr;
+            if (same && local.tm_isdst == 0) {
+                EXPECT_EQ(toSeconds(wall, zone), instant) << name << " at " << utcText(instant);
+            }
+        }
+    }
+    ::setenv("TZ", "America/Sao_Paulo", 1);
+    ::tzset();
+}
+
+TEST_F(Occurrences, AToDoWithStartAndDurationIsDueAtTheirSum)
+{
+    const char* text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//fixture//EN\r\n"
+                       "BEGIN:VTODO\r\nUID:a\r\nSUMMARY:A\r\nDTSTART;TZID=Europe/Berlin:20261102T090000\r\n"
+                       "DURATION:PT2H30M\r\nEND:VTODO\r\n"
+                       "BEGIN:VTODO\r\nUID:b\r\nSUMMARY:B\r\nDTSTART;VALUE=DATE:20261130\r\nDURATION:P2D\r\nEND:VTODO\r\n"
+                       "BEGIN:VTODO\r\nUID:c\r\nSUMMARY:C\r\nDTSTART:20261102T090000Z\r\nDURATION:PT1H\r\n"
+                       "DUE:20261105T120000Z\r\nEND:VTODO\r\n"
+                       "BEGIN:VTODO\r\nUID:d\r\nSUMMARY:D\r\nDTSTART:20261102T090000Z\r\nEND:VTODO\r\n"
+                       "END:VCALENDAR\r\n";
+    Component root(icalparser_parse_string(text));
+    ZoneResolver zones(root.get());
+    Items items = readItems(root.get(), zones);
+    ASSERT_EQ(items.todos.size(), 4u);
+    auto fields = [](const std::optional<DateComponents>& due) {
+        return due ? std::vector<int> {due->year, due->month, due->day, due->hour, due->minute, due->utcOffsetSeconds.value_or(-1)}
+                   : std::vector<int> {};
+    };
+    EXPECT_EQ(fields(items.todos[0].due), (std::vector<int> {2026, 11, 2, 11, 30, 3600}));
+    EXPECT_EQ(fields(items.todos[1].due), (std::vector<int> {2026, 12, 2, 0, 0, -1}));
+    EXPECT_EQ(fields(items.todos[2].due), (std::vector<int> {2026, 11, 5, 12, 0, 0}));
+    EXPECT_EQ(fields(items.todos[3].due), std::vector<int> {});
 }
 
 // A finite series is walked once and then read from its list: later ranges

@@ -102,6 +102,12 @@ std::optional<icaltimetype> lateStart(const icalrecurrencetype& rule, const Even
     }
 }
 
+Seconds firstRawStart(const EventItem::Recurrence& recurrence)
+{
+    const icaltimetype& first = recurrence.firstStart;
+    return isUtc(first) && !first.is_date ? wallSeconds(first) : toSeconds(first, recurrence.zone);
+}
+
 // Rules shorter than a day step through wall-clock fields from their start,
 // so a plain one (no BY parts) started a whole number of steps later yields
 // the same instances. libical's own set_start loses their phase.
@@ -149,16 +155,27 @@ bool walkRule(const EventItem::Recurrence& recurrence, const EventItem::Recurren
     icalrecur_iterator* iterator = icalrecur_iterator_new(rule, first);
     if (!iterator)
         return false;
+    bool fromFirst = !late;
     if (skipTo && !late) {
-        if (auto start = lateStart(rule, recurrence, *skipTo))
+        if (auto start = lateStart(rule, recurrence, *skipTo)) {
             icalrecur_iterator_set_start(iterator, *start);
+            fromFirst = false;
+        }
     }
+    // DTSTART is the first occurrence whether the rule yields it or not, and
+    // the COUNT of the first rule (the only one RFC 5545 allows) counts it.
+    bool countsStart = &stored == &recurrence.rules.front();
+    Seconds firstRaw = firstRawStart(recurrence);
     for (int step = 0; step < maximumSteps && (!count || step < count); ++step) {
         icaltimetype time = icalrecur_iterator_next(iterator);
         if (icaltime_is_null_time(time))
             break;
         Seconds start = isUtc(recurrence.firstStart) && !time.is_date ? wallSeconds(time) : toSeconds(time, recurrence.zone);
-        if (!visit(start))
+        if (step == 0 && count && countsStart && fromFirst && start != firstRaw && --count == 0)
+            break;
+        if (count && step >= count)
+            break;
+        if (start != firstRaw && !visit(start))
             break;
     }
     icalrecur_iterator_free(iterator);
@@ -374,6 +391,8 @@ EventItem readEvent(icalcomponent* component, Reader& reader, bool& valid)
                 added.end = std::max(*added.end, added.start);
             }
             recurrence->extraStarts.push_back(added);
+            // An RDATE before DTSTART is an occurrence too: the series starts there.
+            event.start = std::min(event.start, added.start);
         }
         for (icalproperty* excluded = icalcomponent_get_first_property(component, ICAL_EXDATE_PROPERTY); excluded;
              excluded = icalcomponent_get_next_property(component, ICAL_EXDATE_PROPERTY))
@@ -388,9 +407,22 @@ EventItem readEvent(icalcomponent* component, Reader& reader, bool& valid)
 std::optional<DateComponents> dueOf(icalcomponent* component, ZoneResolver& zones)
 {
     icalproperty* property = icalcomponent_get_first_property(component, ICAL_DUE_PROPERTY);
-    if (!property)
-        return std::nullopt;
-    icaltimetype due = icalproperty_get_due(property);
+    icaltimetype due = property ? icalproperty_get_due(property) : icaltime_null_time();
+    if (!property) {
+        // Without DUE a to-do with DTSTART and DURATION is due at their sum,
+        // in DTSTART's zone.
+        property = icalcomponent_get_first_property(component, ICAL_DTSTART_PROPERTY);
+        icalproperty* length = icalcomponent_get_first_property(component, ICAL_DURATION_PROPERTY);
+        if (!property || !length)
+            return std::nullopt;
+        due = icalproperty_get_dtstart(property);
+        if (icaltime_is_null_time(due) || !icaltime_is_valid_time(due))
+            return std::nullopt;
+        icaldurationtype duration = icalproperty_get_duration(length);
+        if (icaldurationtype_is_bad_duration(duration))
+            return std::nullopt;
+        due = icaltime_add(due, duration);
+    }
     if (icaltime_is_null_time(due))
         return std::nullopt;
     DateComponents components {due.year, due.month, due.day, 0, 0, 0, std::nullopt};
@@ -466,11 +498,6 @@ struct Override {
     bool thisAndFuture;
 };
 
-Seconds firstRawStart(const EventItem::Recurrence& recurrence)
-{
-    const icaltimetype& first = recurrence.firstStart;
-    return isUtc(first) && !first.is_date ? wallSeconds(first) : toSeconds(first, recurrence.zone);
-}
 
 }
 
@@ -701,19 +728,16 @@ void walkOccurrences(const EventItem& event, Seconds from, Seconds to,
             stopped = true;
     };
     Seconds longest = event.allDay ? (recurrence.durationDays + 1) * oneDay : recurrence.duration;
+    // DTSTART first (also where a rule cannot be run); rules never yield it again.
+    emit(firstRawStart(recurrence), std::nullopt);
     for (const auto& rule : recurrence.rules) {
-        bool ran = walkRule(recurrence, rule, from - longest - oneDay - recurrence.shift, [&](Seconds raw) {
+        walkRule(recurrence, rule, from - longest - oneDay - recurrence.shift, [&](Seconds raw) {
             if (raw + recurrence.shift >= to)
                 return false;
             emit(raw, std::nullopt);
             return !stopped;
         });
-        // A rule libical cannot run still leaves the first occurrence.
-        if (!ran)
-            emit(firstRawStart(recurrence), std::nullopt);
     }
-    if (recurrence.rules.empty())
-        emit(firstRawStart(recurrence), std::nullopt);
     for (const auto& extra : recurrence.extraStarts)
         emit(extra.start, extra.end);
 }

@@ -6,8 +6,9 @@
 
 namespace tarvio::ical {
 
-// libical's built-in zone for a TZID that names a known zone (vendor
-// prefixes removed), UTC for the names of UTC; none otherwise.
+// The zone of a TZID that names a known zone (vendor prefixes removed), as
+// the system's time-zone database has it (libical's built-in copy where the
+// system has none), UTC for the names of UTC; none otherwise.
 const icaltimezone* builtinZone(const std::string& tzid);
 
 // The built-in zone of a Windows zone name ("Pacific Standard Time").

@@ -29,6 +29,7 @@ InstalledModel probeModel(const std::filesystem::path& path, size_t folder)
         throw ModelFileError("vocabulário sem o espaço");
     InstalledModel model;
     model.path = path;
+    model.version = file.version;
     model.bytes = file.fileBytes;
     model.audioLayers = file.hyper.audioLayers;
     model.multilingual = vocabulary.multilingual();
@@ -37,9 +38,12 @@ InstalledModel probeModel(const std::filesystem::path& path, size_t folder)
     return model;
 }
 
-std::vector<InstalledModel> findInstalledModels(const std::vector<std::filesystem::path>& folders)
+std::vector<InstalledModel> ModelShelf::models()
 {
+    std::lock_guard guard(lock);
     std::vector<InstalledModel> models;
+    std::map<std::filesystem::path, Verdict> seen;
+    lastSkipped.clear();
     for (size_t index = 0; index < folders.size(); ++index) {
         std::error_code error;
         std::filesystem::directory_iterator entries(folders[index], error);
@@ -52,14 +56,85 @@ std::vector<InstalledModel> findInstalledModels(const std::vector<std::filesyste
         }
         std::sort(files.begin(), files.end());
         for (const auto& path : files) {
-            try {
-                models.push_back(probeModel(path, index));
-            } catch (const ModelFileError&) {
-                // An unusable file is as good as none.
+            auto version = fileVersion(path);
+            if (!version)
+                continue;
+            auto known = verdicts.find(path);
+            Verdict verdict;
+            if (known != verdicts.end() && known->second.version == *version) {
+                verdict = std::move(known->second);
+            } else {
+                verdict.version = *version;
+                try {
+                    verdict.model = probeModel(path, index);
+                    // The version actually read, should the file have
+                    // changed since it was listed.
+                    verdict.version = verdict.model->version;
+                } catch (const ModelFileError& error) {
+                    verdict.reason = error.what();
+                }
             }
+            if (verdict.model) {
+                verdict.model->folder = index;
+                models.push_back(*verdict.model);
+            } else {
+                lastSkipped.push_back({path, verdict.reason});
+            }
+            seen.emplace(path, std::move(verdict));
         }
     }
+    // Files gone or replaced are forgotten.
+    verdicts = std::move(seen);
     return models;
+}
+
+std::vector<SkippedModel> ModelShelf::skipped()
+{
+    std::lock_guard guard(lock);
+    return lastSkipped;
+}
+
+std::optional<InstalledModel> ModelShelf::modelFor(const std::string& language)
+{
+    // Each pass refuses a model or sees a file that changed while it was
+    // read; a file that keeps changing is given up on.
+    for (int changes = 0; changes < 3;) {
+        auto chosen = pickModel(models(), language);
+        if (!chosen)
+            return std::nullopt;
+        {
+            std::lock_guard guard(lock);
+            auto known = verdicts.find(chosen->path);
+            if (known != verdicts.end() && known->second.version == chosen->version && known->second.weightsChecked)
+                return chosen;
+        }
+        try {
+            GgmlFile file = GgmlFile::open(chosen->path);
+            if (!(file.version == chosen->version)) {
+                ++changes;
+                continue;
+            }
+            file.checkFinite();
+        } catch (const ModelFileError& error) {
+            refuse(*chosen, error.what());
+            continue;
+        }
+        std::lock_guard guard(lock);
+        auto known = verdicts.find(chosen->path);
+        if (known != verdicts.end() && known->second.version == chosen->version)
+            known->second.weightsChecked = true;
+        return chosen;
+    }
+    return std::nullopt;
+}
+
+void ModelShelf::refuse(const InstalledModel& model, const std::string& reason)
+{
+    std::lock_guard guard(lock);
+    Verdict& verdict = verdicts[model.path];
+    verdict.version = model.version;
+    verdict.model.reset();
+    verdict.reason = reason;
 }
 
 std::optional<InstalledModel> pickModel(const std::vector<InstalledModel>& models, const std::string& language)

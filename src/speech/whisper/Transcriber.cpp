@@ -99,6 +99,8 @@ WindowResult decodeWindow(const WhisperModel& model, const CrossCache& cross, co
     for (int step = 0; step < limit && cache.length + static_cast<int>(feed.size()) <= context; ++step) {
         Matrix output = model.decode(feed, cache, cross, true);
         std::vector<float> logits(output.values.begin(), output.values.end());
+        if (!std::all_of(logits.begin(), logits.end(), [](float value) { return std::isfinite(value); }))
+            throw ModelFileError("o modelo calcula valores não finitos");
         if (temperature > 0.0f) {
             for (auto& value : logits)
                 value /= temperature;

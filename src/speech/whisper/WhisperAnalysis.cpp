@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -14,8 +15,8 @@ namespace {
 
 class WhisperSession : public SpeechAnalysisSession {
 public:
-    WhisperSession(std::shared_ptr<const WhisperModel> model, std::string language)
-        : model(std::move(model)), language(std::move(language))
+    WhisperSession(WhisperAnalysis& service, std::shared_ptr<const WhisperModel> model, std::string language)
+        : service(service), model(std::move(model)), language(std::move(language))
     {
     }
 
@@ -48,6 +49,9 @@ public:
         std::string text;
         try {
             text = transcribeSamples(*model, samples, options);
+        } catch (const ModelFileError& error) {
+            service.refuseLoaded(model, error.what());
+            throw AnalysisError(error.what());
         } catch (const std::exception& error) {
             throw AnalysisError(error.what());
         }
@@ -67,6 +71,7 @@ public:
     }
 
 private:
+    WhisperAnalysis& service;
     std::shared_ptr<const WhisperModel> model;
     std::string language;
     std::string prompt;
@@ -79,7 +84,7 @@ private:
 
 }
 
-WhisperAnalysis::WhisperAnalysis(std::vector<std::filesystem::path> folders) : folders(std::move(folders)) {}
+WhisperAnalysis::WhisperAnalysis(std::vector<std::filesystem::path> folders) : shelf(std::move(folders)) {}
 
 std::optional<std::string> WhisperAnalysis::supportedLocale(const std::string& localeId)
 {
@@ -87,6 +92,11 @@ std::optional<std::string> WhisperAnalysis::supportedLocale(const std::string& l
     for (char character : localeId)
         normalized += character == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
     std::string language = normalized.substr(0, normalized.find('-'));
+    // Codes that Whisper's list spells otherwise.
+    static const std::map<std::string, std::string> whisperCodes = {
+        {"nb", "no"}, {"jv", "jw"}, {"fil", "tl"}, {"iw", "he"}};
+    if (auto renamed = whisperCodes.find(language); renamed != whisperCodes.end())
+        language = renamed->second;
     const auto& codes = languageCodes();
     if (std::find(codes.begin(), codes.end(), language) == codes.end())
         return std::nullopt;
@@ -96,33 +106,68 @@ std::optional<std::string> WhisperAnalysis::supportedLocale(const std::string& l
 std::vector<std::string> WhisperAnalysis::installedLocales()
 {
     std::set<std::string> seen;
-    std::vector<std::string> locales;
-    for (const auto& model : findInstalledModels(folders)) {
+    std::vector<std::string> languages;
+    for (const auto& model : shelf.models()) {
         for (const auto& language : model.languages) {
             if (seen.insert(language).second)
-                locales.push_back(language);
+                languages.push_back(language);
         }
+    }
+    // A language is installed when the model that would serve it is sound
+    // (its weights are read once per version of its file).
+    std::vector<std::string> locales;
+    for (const auto& language : languages) {
+        if (shelf.modelFor(language))
+            locales.push_back(language);
     }
     return locales;
 }
 
+std::vector<std::pair<std::string, std::string>> WhisperAnalysis::skippedModels()
+{
+    shelf.models();
+    std::vector<std::pair<std::string, std::string>> skipped;
+    for (auto& entry : shelf.skipped())
+        skipped.emplace_back(entry.path.string(), std::move(entry.reason));
+    return skipped;
+}
+
 std::shared_ptr<const WhisperModel> WhisperAnalysis::modelFor(const std::string& language)
 {
-    auto chosen = pickModel(findInstalledModels(folders), language);
-    if (!chosen)
-        return nullptr;
-    std::lock_guard guard(lock);
-    if (loaded && loadedPath == chosen->path)
-        return loaded;
-    // Drop the old weights before the new ones arrive.
-    loaded.reset();
-    try {
-        loaded = WhisperModel::load(GgmlFile::open(chosen->path));
-        loadedPath = chosen->path;
-    } catch (const ModelFileError&) {
-        return nullptr;
+    // A file replaced between its check and its load is checked again; one
+    // that keeps changing is given up on.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto chosen = shelf.modelFor(language);
+        if (!chosen)
+            return nullptr;
+        std::lock_guard guard(lock);
+        if (loaded && loadedFile && loadedFile->path == chosen->path && loadedFile->version == chosen->version)
+            return loaded;
+        // Drop the old weights before the new ones arrive.
+        loaded.reset();
+        loadedFile.reset();
+        try {
+            GgmlFile file = GgmlFile::open(chosen->path);
+            if (!(file.version == chosen->version))
+                continue;
+            loaded = WhisperModel::load(file);
+            loadedFile = chosen;
+            return loaded;
+        } catch (const ModelFileError& error) {
+            shelf.refuse(*chosen, error.what());
+        }
     }
-    return loaded;
+    return nullptr;
+}
+
+void WhisperAnalysis::refuseLoaded(const std::shared_ptr<const WhisperModel>& model, const std::string& reason)
+{
+    std::lock_guard guard(lock);
+    if (!loaded || loaded != model || !loadedFile)
+        return;
+    shelf.refuse(*loadedFile, reason);
+    loaded.reset();
+    loadedFile.reset();
 }
 
 std::unique_ptr<SpeechAnalysisSession> WhisperAnalysis::makeSession(const std::string& locale)
@@ -130,7 +175,7 @@ std::unique_ptr<SpeechAnalysisSession> WhisperAnalysis::makeSession(const std::s
     auto model = modelFor(locale);
     if (!model)
         return nullptr;
-    return std::make_unique<WhisperSession>(std::move(model), locale);
+    return std::make_unique<WhisperSession>(*this, std::move(model), locale);
 }
 
 }

@@ -147,10 +147,19 @@ struct Loader {
         return found->second;
     }
 
+    // A NaN or infinite weight makes every output garbage: no model.
+    std::vector<float> floats(const std::string& name) const
+    {
+        auto values = file.readTensor(name);
+        if (!std::all_of(values.begin(), values.end(), [](float value) { return std::isfinite(value); }))
+            throw ModelFileError("valor não finito no tensor " + name);
+        return values;
+    }
+
     std::vector<float> vector(const std::string& name, int64_t size) const
     {
         info(name, {size});
-        return readData ? file.readTensor(name) : std::vector<float>();
+        return readData ? floats(name) : std::vector<float>();
     }
 
     Matrix matrix(const std::string& name, int rows, int columns, std::vector<int64_t> dims = {}) const
@@ -160,7 +169,7 @@ struct Loader {
         result.rows = rows;
         result.columns = columns;
         if (readData)
-            result.values = file.readTensor(name);
+            result.values = floats(name);
         return result;
     }
 
@@ -169,7 +178,10 @@ struct Loader {
         const TensorInfo& found = info(name, dims.empty() ? std::vector<int64_t>{columns, rows} : dims);
         if (!readData)
             return StoredMatrix(rows, columns);
-        return StoredMatrix(found.kind, rows, columns, file.readStored(name));
+        auto raw = file.readStored(name);
+        if (!storedFinite(found.kind, raw.get(), found.elements()))
+            throw ModelFileError("valor não finito no tensor " + name);
+        return StoredMatrix(found.kind, rows, columns, std::move(raw));
     }
 
     Linear linear(const std::string& prefix, int inputs, int outputs, bool withBias = true) const
@@ -203,6 +215,9 @@ void loadWeights(const GgmlFile& file, bool readData, WhisperModel* model, Matri
         throw ModelFileError("estados de áudio e texto diferentes");
     if (file.filterBands != h.melBands || file.filterBins != fftSize / 2 + 1)
         throw ModelFileError("filtros mel inválidos");
+    // Checked before any block is made for the layers the header claims.
+    if (file.tensors.size() != expectedTensorCount(h))
+        throw ModelFileError("tensores ausentes no modelo");
     Loader load{file, readData};
     const int state = h.audioState;
     encoderPosition = load.matrix("encoder.positional_embedding", h.audioContext, state);

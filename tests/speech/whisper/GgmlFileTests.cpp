@@ -175,5 +175,107 @@ TEST(GgmlFile, DamagedFilesAreRefused)
         whisper::ModelFileError);
 }
 
+// A valid small model with one claim changed: each is refused from the
+// header or the table of tensors alone, before anything it claims is
+// allocated or read (whisper_hostile_bench measures the cost).
+TEST(GgmlFile, ClaimsBeyondTheFileOrTheEngineAreRefused)
+{
+    TemporaryFolder folder;
+    auto good = folder / "good.bin";
+    writeModel(good, ModelRecipe{});
+    // Magic, ten header fields and the file type, the filter block's two
+    // dimensions and its 80 x 201 floats, then the stored token count.
+    const std::streamoff tokenCount = 56 + 80 * 201 * 4;
+    struct Field {
+        std::string name;
+        std::streamoff offset;
+        int32_t value;
+    };
+    std::vector<Field> fields = {
+        {"n_vocab 16777216", 4, 1 << 24},
+        {"n_audio_ctx 30000", 8, 30000},
+        {"n_audio_state 1 << 20", 12, 1 << 20},
+        {"n_audio_layer 4000000", 20, 4000000},
+        {"n_audio_layer 100 (more than the tensors)", 20, 100},
+        {"n_text_ctx 20000", 24, 20000},
+        {"n_text_layer 1 << 30", 36, 1 << 30},
+        {"mel filter bins 8388608", 52, 8388608},
+        {"mel filter bands 81", 48, 81},
+        {"stored tokens 16777216", tokenCount, 1 << 24},
+        {"first token 1 GB long", tokenCount + 4, 1 << 30},
+    };
+    for (const auto& field : fields) {
+        std::filesystem::copy_file(good, folder / "bad.bin", std::filesystem::copy_options::overwrite_existing);
+        {
+            std::fstream file(folder / "bad.bin", std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(field.offset);
+            file.write(reinterpret_cast<const char*>(&field.value), sizeof field.value);
+        }
+        EXPECT_THROW(whisper::WhisperModel::checkTensors(whisper::GgmlFile::open(folder / "bad.bin")),
+            whisper::ModelFileError)
+            << field.name;
+    }
+
+    // Consistent files whose contexts pass the network's 30 s and 448 tokens.
+    for (auto resize : {+[](ModelShape& shape) { shape.audioContext = 30000; },
+             +[](ModelShape& shape) { shape.textContext = 20000; }}) {
+        ModelRecipe recipe;
+        resize(recipe.shape);
+        writeModel(folder / "huge.bin", recipe);
+        EXPECT_THROW(whisper::GgmlFile::open(folder / "huge.bin"), whisper::ModelFileError);
+    }
+
+    // Dimensions whose product passes 64 bits, or whose bytes pass the
+    // file's end.
+    struct Table {
+        std::string name;
+        std::vector<int64_t> dims;
+        std::string message;
+    };
+    for (const auto& table : {Table{"2^96 values", {1 << 24, 1 << 24, 1 << 24, 1 << 24}, "tensor inválido"},
+             Table{"2^62 values", {1 << 24, 1 << 24, 1 << 14}, "truncado"},
+             Table{"2^48 values", {1 << 24, 1 << 24}, "truncado"}}) {
+        ModelRecipe recipe;
+        recipe.adjust = [&](GeneratedTensor& tensor) {
+            if (tensor.name == "decoder.token_embedding.weight")
+                tensor.dims = table.dims;
+        };
+        writeModel(folder / "bad.bin", recipe);
+        try {
+            whisper::GgmlFile::open(folder / "bad.bin");
+            ADD_FAILURE() << table.name << " accepted";
+        } catch (const whisper::ModelFileError& error) {
+            EXPECT_NE(std::string(error.what()).find(table.message), std::string::npos) << table.name << ": " << error.what();
+        }
+    }
+}
+
+// NaN or infinite weights of any kind are found by a pass over the data
+// and at load.
+TEST(GgmlFile, NonFiniteWeightsAreFound)
+{
+    TemporaryFolder folder;
+    // A quantized block holds an infinity as its scale.
+    struct Case {
+        TensorKind kind;
+        float bad;
+    };
+    for (auto [kind, bad] : {Case{TensorKind::f32, NAN}, Case{TensorKind::f32, -INFINITY}, Case{TensorKind::f16, NAN},
+             Case{TensorKind::f16, INFINITY}, Case{TensorKind::q8_0, INFINITY}, Case{TensorKind::q5_1, INFINITY}}) {
+        ModelRecipe recipe;
+        recipe.kind = kind;
+        recipe.adjust = [bad](GeneratedTensor& tensor) {
+            if (tensor.name == "encoder.blocks.0.mlp.2.weight")
+                tensor.values[77] = bad;
+        };
+        writeModel(folder / "model.bin", recipe);
+        auto file = whisper::GgmlFile::open(folder / "model.bin");
+        EXPECT_THROW(file.checkFinite(), whisper::ModelFileError) << static_cast<int>(kind) << " " << bad;
+        EXPECT_THROW(whisper::WhisperModel::load(file), whisper::ModelFileError) << static_cast<int>(kind) << " " << bad;
+    }
+    writeModel(folder / "model.bin", ModelRecipe{});
+    EXPECT_NO_THROW(whisper::GgmlFile::open(folder / "model.bin").checkFinite());
+}
+
 }
 }

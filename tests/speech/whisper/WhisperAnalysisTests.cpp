@@ -109,6 +109,15 @@ TEST(WhisperAnalysis, UnusableModelsGiveNoOutcome)
         {"not a .bin", [](auto folder) { writeModel(folder / "ggml-tiny.gguf", saying({" Olá"})); }, "pt-BR"},
         {"English-only model, Portuguese asked", [](auto folder) { writeModel(folder / "ggml-tiny.en.bin", saying({" hello"}, 51864)); }, "pt-BR"},
         {"a language no model knows", [](auto folder) { writeModel(folder / "ggml-tiny.bin", saying({" Olá"})); }, "tlh"},
+        {"one NaN weight", [](auto folder) {
+            auto recipe = saying({" Olá"});
+            recipe.adjust = [inner = recipe.adjust](GeneratedTensor& tensor) {
+                inner(tensor);
+                if (tensor.name == "encoder.blocks.0.attn.value.weight")
+                    tensor.values[3] = NAN;
+            };
+            writeModel(folder / "ggml-tiny.bin", recipe);
+        }, "pt-BR"},
     };
     for (const auto& testCase : cases) {
         Shelves shelves;
@@ -139,6 +148,61 @@ TEST(WhisperAnalysis, EnglishOnlyModelServesEnglish)
     auto buffer = makePcmFloatBuffer(tone(0.15, 16000), 16000);
     auto outcome = transcribeWithSpeechTranscriber(service, *buffer, "en-US", {});
     EXPECT_EQ(outcome.value, "hello world");
+}
+
+// A model is its file's content: a file replaced by copying over it or by
+// renaming another into place is loaded afresh at the next request.
+TEST(WhisperAnalysis, ReplacedModelFileIsLoadedAgain)
+{
+    Shelves shelves;
+    auto path = shelves.user / "ggml-base.bin";
+    writeModel(path, saying({" Olá"}));
+    auto service = shelves.service();
+    auto transcribe = [&] {
+        auto buffer = makePcmFloatBuffer(tone(0.15, 16000), 16000);
+        return transcribeWithSpeechTranscriber(service, *buffer, "pt-BR", {}).value;
+    };
+    EXPECT_EQ(transcribe(), "Olá");
+
+    // Same size, same inode, new content.
+    writeModel(shelves.root / "other.bin", saying({" Zé"}));
+    std::filesystem::copy_file(shelves.root / "other.bin", path, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(transcribe(), "Zé");
+
+    writeModel(shelves.root / "third.bin", saying({" mundo"}));
+    std::filesystem::rename(shelves.root / "third.bin", path);
+    EXPECT_EQ(transcribe(), "mundo");
+}
+
+// A refused file is judged once per version: changed back to a sound file
+// behind the same version it stays refused, and once its version changes it
+// is judged again.
+TEST(WhisperAnalysis, RefusalIsRememberedForThatVersionOfTheFile)
+{
+    Shelves shelves;
+    auto path = shelves.user / "ggml-tiny.bin";
+    writeModel(path, saying({" Olá"}));
+    auto restore = [&](int32_t layers) {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(20);
+        file.write(reinterpret_cast<const char*>(&layers), sizeof layers);
+    };
+    restore(4000000);
+    auto stamp = std::filesystem::last_write_time(path);
+    auto service = shelves.service();
+    EXPECT_TRUE(service.installedLocales().empty());
+    auto skipped = service.skippedModels();
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].first, path.string());
+    EXPECT_EQ(skipped[0].second, "cabeçalho do modelo inválido");
+
+    restore(1);
+    std::filesystem::last_write_time(path, stamp);
+    EXPECT_TRUE(service.installedLocales().empty());
+
+    std::filesystem::last_write_time(path, stamp + std::chrono::seconds(1));
+    EXPECT_EQ(service.installedLocales().size(), 99u);
+    EXPECT_TRUE(service.skippedModels().empty());
 }
 
 TEST(ModelShelf, PickRulePrefersTheLargestFastModel)
