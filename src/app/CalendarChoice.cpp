@@ -4,12 +4,9 @@
 #include "calendar/CombinedCalendarStore.h"
 #include "calendar/vdir/PeerCollections.h"
 #include "calendar/vdir/VdirCalendarStore.h"
-
-#include <pwd.h>
-#include <unistd.h>
+#include "channel/UserFolders.h"
 
 #include <chrono>
-#include <cstdlib>
 
 namespace tarvio {
 
@@ -21,15 +18,6 @@ constexpr auto registryWait = std::chrono::seconds(5);
 // The session bus's first answer to Akonadi's client.
 constexpr auto akonadiBusWait = std::chrono::seconds(2);
 
-std::string homeFolder()
-{
-    if (const char* value = std::getenv("HOME"); value && value[0])
-        return value;
-    if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir)
-        return user->pw_dir;
-    return "/";
-}
-
 // A store from its module ("calendar-eds", "calendar-akonadi"); none when
 // its service does not answer or the module cannot be loaded.
 std::unique_ptr<CalendarStore> connectModule(const char* module, std::chrono::milliseconds wait)
@@ -40,13 +28,6 @@ std::unique_ptr<CalendarStore> connectModule(const char* module, std::chrono::mi
     if (!connect)
         return nullptr;
     return std::unique_ptr<CalendarStore>(connect(wait.count()));
-}
-
-std::string configHome()
-{
-    if (const char* value = std::getenv("XDG_CONFIG_HOME"); value && value[0] == '/')
-        return value;
-    return homeFolder() + "/.config";
 }
 
 }

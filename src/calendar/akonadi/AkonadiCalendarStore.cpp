@@ -9,6 +9,7 @@
 #include "calendar/ical/Completion.h"
 #include "calendar/ical/Forms.h"
 #include "calendar/ical/Items.h"
+#include "channel/UserFolders.h"
 #include "channel/Utf8.h"
 
 #include <Akonadi/AttributeFactory>
@@ -83,14 +84,6 @@ QString mimeTypeOf(EntityKind kind)
     return QString::fromLatin1(kind == EntityKind::reminders ? todoMimeType : eventMimeType);
 }
 
-std::string configHome()
-{
-    if (const char* value = std::getenv("XDG_CONFIG_HOME"); value && value[0] == '/')
-        return value;
-    const char* home = std::getenv("HOME");
-    return std::string(home && home[0] ? home : "/") + "/.config";
-}
-
 bool exists(const std::string& path)
 {
     struct stat status;
@@ -108,10 +101,9 @@ bool sessionBusNamed()
 {
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && address[0])
         return true;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    auto runtime = runtimeFolder();
     struct stat status;
-    return runtime && runtime[0] && ::stat((std::string(runtime) + "/bus").c_str(), &status) == 0
-        && S_ISSOCK(status.st_mode);
+    return runtime && ::stat((*runtime + "/bus").c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
 
