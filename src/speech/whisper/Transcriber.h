@@ -41,6 +41,15 @@ struct WindowResult {
 WindowResult decodeWindow(const WhisperModel& model, const CrossCache& cross, const std::vector<int>& start,
     float temperature, unsigned seed);
 
+struct WindowStart {
+    int seek = 0;
+    // Whether the text so far (and the prompt) goes before this window.
+    bool keepsPrevious = true;
+};
+
+// Where the windows over `audioFrames` frames of audio start.
+std::vector<WindowStart> windowStarts(int audioFrames, int windowLength);
+
 // 16 kHz mono samples to text, window by window; text is the concatenated
 // token bytes, untrimmed.
 std::string transcribeSamples(const WhisperModel& model, const std::vector<float>& samples, const DecodingOptions& options);
