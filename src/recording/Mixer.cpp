@@ -80,12 +80,4 @@ std::array<float, Mixer::sourceCount> Mixer::levels() const
     return sourceLevels;
 }
 
-void Mixer::clearQueues()
-{
-    std::lock_guard guard(lock);
-    for (SampleQueue& queue : buffers)
-        queue.clear();
-    primed = {false, false};
-}
-
 }

@@ -22,7 +22,7 @@ public:
     static constexpr size_t activeBacklog = 8000; // kept after a pull: 0.5 s
 
     // With `primeSamples` above 0, the first block of a source whose queue
-    // ran dry (at start, after a pause, after its device came back) is
+    // ran dry (at start, after its device came back) is
     // preceded by enough silence to hold that many samples: capture arrives
     // in blocks (about 85 ms for a microphone) that do not line up with the
     // pulls, and without a cushion every pull would end in a few
@@ -34,8 +34,6 @@ public:
     std::vector<int16_t> pull(int64_t count, std::array<bool, sourceCount> active);
 
     std::array<float, sourceCount> levels() const;
-    // Drops whatever the sources have delivered but not yet been pulled.
-    void clearQueues();
 
 private:
     mutable std::mutex lock;

@@ -2,6 +2,7 @@
 
 #include "channel/HelperError.h"
 
+#include <algorithm>
 #include <exception>
 #include <pthread.h>
 #include <system_error>
@@ -98,13 +99,32 @@ SamplesCallback RecordingSession::captureCallback(int source)
 
 void RecordingSession::deliver(int source, std::span<const float> block)
 {
+    if (block.empty())
+        return;
+    const Clock::SteadyTime arrived = clock->steadyNow();
+    std::span<const float> before = block, after;
     {
         std::lock_guard guard(lock);
-        if (paused)
-            return;
+        if (pausedAt) {
+            // The block ends about now, one sample every 1/16000 s: the
+            // samples captured while paused are cut out of it, the ones
+            // before and after join up.
+            auto firstAfter = [&](Clock::SteadyTime moment) {
+                int64_t count = samplesFor(std::chrono::duration<double>(arrived - moment).count());
+                return block.size() - size_t(std::clamp<int64_t>(count, 0, int64_t(block.size())));
+            };
+            size_t cutFrom = firstAfter(*pausedAt);
+            size_t cutTo = paused ? block.size() : firstAfter(*resumedAt);
+            if (cutTo > cutFrom) {
+                before = block.first(cutFrom);
+                after = block.subspan(cutTo);
+            }
+        }
     }
-    if (!block.empty())
-        mixer.push(source, block);
+    if (!before.empty())
+        mixer.push(source, before);
+    if (!after.empty())
+        mixer.push(source, after);
 }
 
 void RecordingSession::finishAfterFailedStart()
@@ -287,8 +307,14 @@ RecordingSession::WriteState RecordingSession::writeState() const
 void RecordingSession::pause()
 {
     std::lock_guard guard(lock);
+    if (paused)
+        return;
+    // The file reaches the pause itself. What the sources delivered and the
+    // file has not taken yet stays queued: it is the sound right before the
+    // pause, and the sound after the resume follows it.
+    writeDue();
     paused = true;
-    mixer.clearQueues();
+    pausedAt = clock->steadyNow();
 }
 
 void RecordingSession::resume()
@@ -299,6 +325,7 @@ void RecordingSession::resume()
     paused = false;
     activeSince = clock->wallNow();
     emittedAtActive = emittedSamples;
+    resumedAt = clock->steadyNow();
 }
 
 int64_t RecordingSession::stop()

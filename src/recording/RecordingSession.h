@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,8 +48,8 @@ public:
     // silence. A clock set back by more than this re-anchors the same way
     // instead of holding the file still until it catches up.
     static constexpr std::chrono::seconds largestClockJump{60};
-    // Cushion a source starts with, after a pause or a gap (250 ms): more
-    // than one capture block and one tick apart.
+    // Cushion a source starts with, and starts again with after a gap in
+    // its sound (250 ms): more than one capture block and one tick apart.
     static constexpr size_t primeSamples = 4000;
 
     static std::shared_ptr<RecordingSession> create(std::string path, bool usesSystem, bool usesMic,
@@ -63,6 +64,8 @@ public:
     // Starts the sources asked for (the system source leaves out the given
     // processes' sound) and the mix timer. Call once.
     void start(const std::vector<int32_t>& excludePids);
+    // Pausing writes what is due first; the sound captured until the resume
+    // is left out, and the sound after it follows the sound before.
     void pause();
     void resume();
     // Stops the timer and the sources, writes what is still due, finishes the
@@ -140,6 +143,10 @@ private:
     int64_t emittedSamples = 0;
     Clock::WallTime activeSince;
     int64_t emittedAtActive = 0;
+    // When the last pause began and ended (steady clock): the sound captured
+    // between them is cut out of the blocks that arrive later.
+    std::optional<Clock::SteadyTime> pausedAt;
+    std::optional<Clock::SteadyTime> resumedAt;
     int headerTicks = 0;
     WriteState writing;
 };

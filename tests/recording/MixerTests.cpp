@@ -153,17 +153,7 @@ TEST(Mixer, PushesOfTheTwoSourcesAreSummedInOrder)
                        int16_t(0.3f * 32767.0f), 0}));
 }
 
-TEST(Mixer, ClearQueuesKeepsLevels)
-{
-    Mixer mixer;
-    primeLevels(mixer, 0.2f, 0.4f);
-    mixer.push(0, filled(100, 0.5f));
-    mixer.clearQueues();
-    EXPECT_EQ(mixer.pull(100, {true, true}), std::vector<int16_t>(100, 0));
-    EXPECT_NEAR(mixer.levels()[1], 0.6f * 0.4f, 1e-6);
-}
-
-// A source starts, and starts again after running dry or a pause, with a
+// A source starts, and starts again after running dry, with a
 // cushion of silence, so blocks that do not line up with the pulls never
 // leave gaps in the middle of its sound.
 TEST(Mixer, CushionedSourceHasNoGapsBetweenBlocks)
@@ -187,8 +177,9 @@ TEST(Mixer, CushionedSourceHasNoGapsBetweenBlocks)
     EXPECT_EQ(firstSound, 4000u - 1365u);
     EXPECT_EQ(std::count(out.begin() + long(firstSound), out.end(), 0), 0);
 
-    // After a pause, the same: 3000 samples of cushion before a 1000-sample block.
-    mixer.clearQueues();
+    // After running dry (its device went away), the same: 3000 samples of
+    // cushion before a 1000-sample block.
+    mixer.pull(8000, {true, true});
     out.clear();
     mixer.push(1, filled(1000, 0.5f));
     pullInto(1600);

@@ -88,35 +88,67 @@ TEST_F(RecordingSessionTest, PausedTimeIsExcluded)
     EXPECT_EQ(samples().size(), 80000u);
 }
 
-TEST_F(RecordingSessionTest, PauseDropsQueuedAudioAndBlocksWhilePaused)
+// A microphone that captures all the time, in blocks of 85 ms that arrive as
+// they end; each sample holds its capture time (in samples, counted from 1).
+// After a resume the file goes on with what was captured from the resume on,
+// right after what was captured before the pause: no silence between, and
+// the sound no later in the file than before the pause.
+TEST_F(RecordingSessionTest, AResumeGoesOnWithTheSoundCapturedFromItOn)
 {
+    constexpr int64_t period = 30000;
+    auto captured = [](int64_t index) { return int16_t(index % period + 1); };
     auto session = makeSession(false, true);
     session->start({});
-    std::vector<float> loud(800, 0.5f);
-    devices.mic->deliver(loud);
+    int64_t now = 0; // milliseconds
+    auto runUntil = [&](int64_t end) {
+        for (; now < end; now += 5) {
+            ASSERT_TRUE(clock->advance(5ms));
+            if ((now + 5) % 85 != 0)
+                continue;
+            std::vector<float> block;
+            for (int64_t index = (now + 5 - 85) * 16; index < (now + 5) * 16; ++index)
+                block.push_back((float(captured(index)) + 0.5f) / 32767.0f);
+            devices.mic->deliver(block);
+        }
+    };
+    runUntil(1030);
     session->pause();
-    devices.mic->deliver(loud); // dropped: paused
-    session->pause(); // again: only empties the queues
+    session->pause(); // again: changes nothing
+    EXPECT_EQ(session->emitted(), 1030 * 16);
+    runUntil(1550);
     session->resume();
     session->resume(); // not paused: changes nothing
-    ASSERT_TRUE(clock->advance(100ms));
-    session->stop();
-    EXPECT_EQ(samples(), std::vector<int16_t>(1600, 0));
+    runUntil(2500);
+    EXPECT_EQ(session->stop(), 1030 + 950);
+
+    // The first block (85 ms) comes after a cushion that makes 250 ms.
+    const int64_t delay = 4000 - 85 * 16, pausedAt = 1030 * 16, paused = 520 * 16;
+    std::vector<int16_t> expected;
+    for (int64_t position = 0; position < (1030 + 950) * 16; ++position) {
+        int64_t index = position - delay;
+        if (position >= pausedAt + delay)
+            index += paused;
+        expected.push_back(index < 0 ? 0 : captured(index));
+    }
+    auto written = samples();
+    ASSERT_EQ(written.size(), expected.size());
+    for (size_t position = 0; position < written.size(); ++position)
+        ASSERT_EQ(written[position], expected[position]) << position;
 }
 
-TEST_F(RecordingSessionTest, StopWhilePausedWritesNothingMore)
+TEST_F(RecordingSessionTest, PauseWritesWhatIsDueAndStopWhilePausedNothingMore)
 {
     auto session = makeSession(false, false);
     session->start({});
     ASSERT_TRUE(clock->advanceTicks(10));
-    clock->stepWall(50ms); // under one tick's worth: never written
+    clock->stepWall(50ms); // under one tick's worth: written by the pause
     session->pause();
     ASSERT_TRUE(clock->advance(3s));
-    EXPECT_EQ(session->stop(), 1000);
-    EXPECT_EQ(samples().size(), 16000u);
+    EXPECT_EQ(session->stop(), 1050);
+    EXPECT_EQ(samples().size(), 16800u);
     // A second stop only answers again.
-    EXPECT_EQ(session->stop(), 1000);
-    EXPECT_EQ(samples().size(), 16000u);
+    EXPECT_EQ(session->stop(), 1050);
+    EXPECT_EQ(samples().size(), 16800u);
 }
 
 TEST_F(RecordingSessionTest, WallClockStepsForwardAndBack)

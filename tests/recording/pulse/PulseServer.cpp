@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -47,10 +49,16 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::pa
     argv.push_back(nullptr);
     int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0)
         throw std::runtime_error("fork failed");
     if (child == 0) {
+        // A test process that crashes, aborts or is killed on a timeout
+        // runs no destructor: its servers and players end with it all the
+        // same. (Tests spawn from their main thread, whose end this is.)
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent)
+            _exit(127);
         dup2(out, 1);
         dup2(null, 2);
         execvpe(argv[0], argv.data(), envp.data());
@@ -107,7 +115,16 @@ PulseServer::PulseServer()
         std::ofstream(folder + "/ci.pa") << configuration(socketPath);
     setenv("PULSE_SERVER", address().c_str(), 1);
     setenv("HOME", (folder + "/home").c_str(), 1);
-    launch();
+    try {
+        launch();
+    } catch (...) {
+        // No destructor runs after a constructor throws: whatever came up
+        // goes down here.
+        kill();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        throw;
+    }
 }
 
 PulseServer::~PulseServer()
@@ -155,23 +172,46 @@ void PulseServer::launchPipeWire()
     pactl("load-module module-remap-source source_name=testmic master=micsink.monitor channels=1 >/dev/null");
     pactl("set-default-sink testsink");
     pactl("set-default-source testmic");
+    feedTone(feeder, "micsink", folder + "/mic.wav");
+}
+
+void PulseServer::feedTone(pid_t& player, const std::string& sink, const std::string& file)
+{
     // A generous latency: a player that runs late leaves gaps in the tone.
     auto play = [&] {
-        return spawn({"paplay", "--device=micsink", "--latency-msec=250", folder + "/mic.wav"}, this->environment());
+        return spawn({"paplay", "--device=" + sink, "--latency-msec=250", file}, this->environment());
     };
-    feeder = play();
-    // Ready once the tone flows into the microphone's sink; a busy machine
-    // may take a while, and a player that gave up is started again.
+    auto running = [&] {
+        std::istringstream lines(pactl("list short sinks"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("\t" + sink + "\t") != std::string::npos && line.ends_with("\tRUNNING"))
+                return true;
+        return false;
+    };
+    player = play();
+    // Ready once the tone flows into the sink; a busy machine may take a
+    // while, and a player that gave up is started again.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (pactl("list short sinks").find("micsink\tPipeWire\tfloat32le 1ch 48000Hz\tRUNNING") != std::string::npos)
+        if (running())
             return;
         int status = 0;
-        if (waitpid(feeder, &status, WNOHANG) == feeder)
-            feeder = play();
+        if (waitpid(player, &status, WNOHANG) == player)
+            player = play();
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    throw std::runtime_error("the PipeWire microphone tone did not start in " + folder);
+    throw std::runtime_error("the PipeWire tone into " + sink + " did not start in " + folder);
+}
+
+void PulseServer::playSystemTone(double frequency)
+{
+    if (!pipeWire) {
+        pactl("load-module module-sine sink=testsink frequency=" + std::to_string(std::lround(frequency)) + " >/dev/null");
+        return;
+    }
+    std::string file = folder + "/system.wav";
+    writeTone(file, frequency, 40);
+    feedTone(systemFeeder, "testsink", file);
 }
 
 void PulseServer::waitUntilAnswering(const std::string& logName)
@@ -200,8 +240,8 @@ std::vector<pid_t> PulseServer::processes() const
 
 void PulseServer::kill()
 {
-    // The tone player first, then the servers, each reaped.
-    for (pid_t* process : {&feeder, &pulseServer, &sessionManager, &daemon, &bus}) {
+    // The tone players first, then the servers, each reaped.
+    for (pid_t* process : {&systemFeeder, &feeder, &pulseServer, &sessionManager, &daemon, &bus}) {
         if (*process < 0)
             continue;
         ::kill(*process, SIGKILL);

@@ -35,12 +35,17 @@ public:
     std::vector<std::pair<std::string, std::string>> environment() const;
     // Runs pactl with these arguments; returns its standard output.
     std::string pactl(const std::string& arguments) const;
+    // A tone that never stops on the default output device, as the
+    // microphone's: a generator on PulseAudio, a long player on PipeWire.
+    void playSystemTone(double frequency);
 
     bool isPipeWire() const { return pipeWire; }
 
 private:
     void launch();
     void launchPipeWire();
+    // Plays `file` into `sink` until it runs; throws when it does not.
+    void feedTone(pid_t& player, const std::string& sink, const std::string& file);
     void waitUntilAnswering(const std::string& logName);
     // The server's processes, the main one first.
     std::vector<pid_t> processes() const;
@@ -49,7 +54,7 @@ private:
     std::string socketPath;
     bool pipeWire = false;
     pid_t daemon = -1;
-    pid_t bus = -1, sessionManager = -1, pulseServer = -1, feeder = -1;
+    pid_t bus = -1, sessionManager = -1, pulseServer = -1, feeder = -1, systemFeeder = -1;
 };
 
 // paplay playing a file on the server; stops it when destroyed.

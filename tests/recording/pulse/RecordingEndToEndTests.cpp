@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <csignal>
 #include <sys/resource.h>
 #include <thread>
@@ -206,16 +208,22 @@ TEST_F(RecordingEndToEndTest, TheRecordingOutlivesTheAudioServer)
 
 TEST_F(RecordingEndToEndTest, AHungAudioServerHoldsNoRequestUp)
 {
+    auto beforeStart = SteadyClock::now();
     result(helper.call("recording.start", {{"path", file("rec.wav")}}));
+    auto afterStart = SteadyClock::now();
     std::this_thread::sleep_for(500ms);
     server.freeze();
     std::this_thread::sleep_for(1s);
     auto asked = SteadyClock::now();
     EXPECT_EQ(result(helper.call("recording.status"))["state"], "recording");
     Json stopped = result(helper.call("recording.stop"));
-    EXPECT_LT(SteadyClock::now() - asked, 1s);
+    auto answered = SteadyClock::now();
+    EXPECT_LT(answered - asked, 1s);
     server.thaw();
-    EXPECT_NEAR(stopped["durationMs"].get<double>(), 1500, 300);
+    // The wall-clock time of the recording, within a tick and some room.
+    auto durationMs = stopped["durationMs"].get<double>();
+    EXPECT_GE(durationMs, Seconds(asked - afterStart).count() * 1000 - 150);
+    EXPECT_LE(durationMs, Seconds(answered - beforeStart).count() * 1000 + 150);
     Recorded recording(file("rec.wav"));
     EXPECT_EQ(recording.headerDataBytes(), recording.samples.size() * 2);
 }
@@ -328,15 +336,15 @@ size_t longestSilence(const std::vector<int16_t>& samples, size_t from, size_t t
 }
 
 // A continuous tone through the microphone stays continuous in the file:
-// no gap beyond 2 ms once 300 ms have passed since the start, a resume, or
-// the return of the audio server; while the server is away, the status says
-// the microphone is lost.
+// no gap beyond 2 ms once 300 ms have passed since the start or the return
+// of the audio server, nor anywhere around a pause; while the server is
+// away, the status says the microphone is lost.
 TEST_F(RecordingEndToEndTest, AContinuousToneStaysContinuous)
 {
     const size_t settle = 300 * 16, gap = 2 * 16;
     result(helper.call("recording.start", {{"path", file("rec.wav")}, {"sources", "mic"}}));
     std::this_thread::sleep_for(1500ms);
-    size_t pausedAt = size_t(result(helper.call("recording.pause"))["durationMs"].get<int64_t>()) * 16;
+    result(helper.call("recording.pause"));
     std::this_thread::sleep_for(500ms);
     result(helper.call("recording.resume"));
     std::this_thread::sleep_for(1500ms);
@@ -360,8 +368,7 @@ TEST_F(RecordingEndToEndTest, AContinuousToneStaysContinuous)
 
     Recorded recording(file("rec.wav"));
     const auto& samples = recording.samples;
-    EXPECT_LE(longestSilence(samples, settle, pausedAt), gap) << "after the start";
-    EXPECT_LE(longestSilence(samples, pausedAt + settle, killedAt), gap) << "after the resume";
+    EXPECT_LE(longestSilence(samples, settle, killedAt), gap) << "after the start, around the pause";
     // The server's absence is silence; once it is back, the tone is whole.
     size_t returned = killedAt;
     for (size_t index = killedAt, run = 0; index < samples.size(); ++index) {
@@ -372,6 +379,61 @@ TEST_F(RecordingEndToEndTest, AContinuousToneStaysContinuous)
     ASSERT_GT(returned, killedAt + 8000) << "no silence while the server was away";
     ASSERT_GT(samples.size(), returned + 16000);
     EXPECT_GT(recording.tone(440), 0.02);
+}
+
+// Where a resume lands, the file goes on with the sound as it was captured:
+// no run of zeros, each tone as strong right after the resume as later on,
+// and no dip in the sound's level where the two stretches join (20 ms
+// windows, blind to the tone's phase). Steady tones on both devices, for
+// each source alone and both together.
+TEST_F(RecordingEndToEndTest, AResumeGoesOnWithTheSoundAsCaptured)
+{
+    server.playSystemTone(1000);
+    struct Case {
+        std::string sources;
+        std::vector<double> tones;
+    };
+    const std::vector<Case> cases {{"mic", {440}}, {"system", {1000}}, {"both", {440, 1000}}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.sources);
+        std::string path = file(test.sources + ".wav");
+        result(helper.call("recording.start", {{"path", path}, {"sources", test.sources}}));
+        std::this_thread::sleep_for(2s);
+        size_t resumedAt = size_t(result(helper.call("recording.pause"))["durationMs"].get<int64_t>()) * 16;
+        std::this_thread::sleep_for(500ms);
+        result(helper.call("recording.resume"));
+        std::this_thread::sleep_for(2s);
+        result(helper.call("recording.stop"));
+
+        const std::vector<int16_t> samples = Recorded(path).samples;
+        ASSERT_GT(samples.size(), resumedAt + 16000);
+        auto part = [&](size_t from, size_t count) {
+            return asFloats({samples.begin() + long(from), samples.begin() + long(from + count)});
+        };
+        auto rms = [&](size_t from, size_t count) {
+            double sum = 0;
+            for (float sample : part(from, count))
+                sum += double(sample) * sample;
+            return std::sqrt(sum / double(count));
+        };
+        const size_t zeros = longestSilence(samples, resumedAt - 8000, resumedAt + 16000);
+        double lowest = 1;
+        for (size_t from = resumedAt; from < resumedAt + 8000; from += 160)
+            lowest = std::min(lowest, rms(from, 320));
+        const double steady = rms(resumedAt + 8000, 8000);
+        std::printf("%s, %s: longest zero run %zu samples; lowest level in the 500 ms after the resume %.3f, "
+                    "later %.3f\n", server.isPipeWire() ? "PipeWire" : "PulseAudio", test.sources.c_str(), zeros,
+            lowest, steady);
+        EXPECT_LE(zeros, 32u);
+        EXPECT_GT(lowest, 0.7 * steady);
+        for (double frequency : test.tones) {
+            double after = toneAmplitude(part(resumedAt, 1600), frequency);
+            double later = toneAmplitude(part(resumedAt + 8000, 8000), frequency);
+            std::printf("  %.0f Hz at %.3f in the 100 ms after the resume, %.3f later\n", frequency, after, later);
+            EXPECT_GT(later, 0.02) << frequency;
+            EXPECT_GT(after, 0.7 * later) << frequency;
+        }
+    }
 }
 
 TEST(RecordingWithoutServer, EachSourcesValueGetsItsError)
