@@ -90,6 +90,9 @@ struct HelperTiming {
     double warm = 0;
     std::optional<std::string> firstAnswer;
     long residentKilobytes = 0;
+    // The first answer was no list of events; repeats that were none.
+    bool coldFailed = false;
+    int failedAnswers = 0;
 };
 
 // Cold: the first calendar request of a fresh helper, timed from the
@@ -105,11 +108,21 @@ inline HelperTiming timeEvents(const testing::HelperProcess::Environment& enviro
     helper.send(request);
     timing.firstAnswer = helper.readLine();
     timing.cold = milliseconds(Clock::now() - start);
+    auto failed = [](const std::optional<std::string>& line) {
+        return !line || !Json::parse(*line, nullptr, false).value("result", Json()).is_array();
+    };
+    // A store still reading when its bounded wait ran out answers with an
+    // error: warm means after the first list, which is the answer kept.
+    timing.coldFailed = failed(timing.firstAnswer);
+    for (int tries = 0; failed(timing.firstAnswer) && tries < 40; ++tries) {
+        helper.send(request);
+        timing.firstAnswer = helper.readLine();
+    }
     std::vector<double> repeats;
     for (int i = 0; i < 15; ++i) {
         start = Clock::now();
         helper.send(request);
-        helper.readLine();
+        timing.failedAnswers += failed(helper.readLine());
         repeats.push_back(milliseconds(Clock::now() - start));
     }
     timing.warm = median(repeats);

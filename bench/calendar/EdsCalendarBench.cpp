@@ -35,6 +35,8 @@ struct Timing {
     double cold = 0;
     double warm = 0;
     size_t events = 0;
+    bool coldFailed = false;
+    int failedAnswers = 0;
     std::multiset<Occurrence> occurrences;
 };
 
@@ -45,6 +47,8 @@ Timing timeHelper(const EdsSession& eds, const Json& range, long& residentKiloby
     Timing timing;
     timing.cold = measured.cold;
     timing.warm = measured.warm;
+    timing.coldFailed = measured.coldFailed;
+    timing.failedAnswers = measured.failedAnswers;
     if (measured.firstAnswer) {
         Json answer = Json::parse(*measured.firstAnswer);
         for (const auto& event : answer["result"])
@@ -98,6 +102,10 @@ int main(int argc, char** argv)
     std::printf("%-26s %10.1f %10.2f %10zu\n", "helper, one year", helperYear.cold, helperYear.warm, helperYear.events);
     std::printf("%-26s %10.1f %10.2f %10zu\n", "python3-gi client, week", pythonWeek.cold, pythonWeek.warm, pythonWeek.events);
     std::printf("%-26s %10.1f %10.2f %10zu\n", "python3-gi client, year", pythonYear.cold, pythonYear.warm, pythonYear.events);
+    if (helperWeek.coldFailed || helperYear.coldFailed)
+        std::printf("the first request ran out of its wait while EDS handed the items over: answered with an error\n");
+    if (helperWeek.failedAnswers || helperYear.failedAnswers)
+        std::printf("WARM NOT MEASURED: %d repeated answers were errors\n", helperWeek.failedAnswers + helperYear.failedAnswers);
     std::printf("\nresident size with all events loaded: %.1f MB (goal < 90)\n", yearResident / 1024.0);
     std::printf("first request %.0f ms (goal < 1000); warm week %.2f ms (goal < 10), warm year %.1f ms (goal < 150)\n",
         std::max(helperWeek.cold, helperYear.cold), helperWeek.warm, helperYear.warm);

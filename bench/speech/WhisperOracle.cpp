@@ -23,10 +23,15 @@
 //   from it, exact and with whisper.cpp's f16 roundings redone, which tells
 //   whose error a gap is. whisper.cpp's own encoder output is only seen
 //   through the decoder's cross-attention.
+// - the no-speech rule's probability, at <|startoftranscript|> after a
+//   prompt, ours within 1e-4 of the double-precision network, on a model
+//   made so that the rule fires and on one where it does not (whisper.cpp
+//   reads it from the last row fed, so it is not asked).
 //
 // Prints a line per check; exit status 1 when a check fails.
 
 #include "speech/whisper/GeneratedModel.h"
+#include "speech/whisper/Transcriber.h"
 #include "speech/whisper/WhisperModel.h"
 
 #include "TestClips.h"
@@ -41,6 +46,7 @@
 #include <filesystem>
 #include <iostream>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -644,6 +650,50 @@ void againstWhisperCpp(const std::string& model, const std::string& clip, const 
     report(model, clip, "  whisper.cpp vs reference rounding like it", theirsFromRounded, -1);
 }
 
+// The no-speech rule's probability: <|nospeech|> at <|startoftranscript|>
+// after a prompt, so that it is not the last row fed (whisper.cpp reads it
+// from the last row), ours against the double-precision network, on a
+// tiny-shaped model made so that the rule fires (about 0.8) and on one
+// where it does not (about 0.3). Returns the failures.
+int noSpeechChecks(const fs::path& scratch, const whisper::LogMel& mel, const std::string& filter)
+{
+    constexpr double limit = 1e-4;
+    int failed = 0;
+    for (auto [name, strength, fires] : {std::tuple{"tiny-nospeech", 1.09f, true}, std::tuple{"tiny-speech", 0.95f, false}}) {
+        if (!filter.empty() && std::string(name).find(filter) == std::string::npos)
+            continue;
+        auto recipe = testing::noSpeechModel({testing::wordToken(" abre"), testing::wordToken(" agenda")}, strength,
+            false, testing::tinyShape());
+        recipe.kind = whisper::TensorKind::f16;
+        fs::path file = scratch / (std::string(name) + ".bin");
+        testing::writeModel(file, recipe);
+        auto header = whisper::GgmlFile::open(file);
+        auto ours = whisper::WhisperModel::load(header);
+        const auto& vocabulary = ours->vocabulary();
+        auto start = whisper::initialTokens(vocabulary, ours->hyper().textContext, "pt",
+            vocabulary.tokenize(" Tarvio e Zé"));
+        auto cross = ours->crossAttention(ours->encode(mel, 0));
+        double mine = whisper::decodeWindow(*ours, cross, start, 0.0f, 0, 1).noSpeechProbability;
+
+        Reference exact(header, false);
+        auto logits = exact.logits(exact.encode(mel, 0), start);
+        int sot = static_cast<int>(std::find(start.begin(), start.end(), vocabulary.startOfTranscript) - start.begin());
+        const double* row = logits.row(sot);
+        double largest = *std::max_element(row, row + logits.columns);
+        double sum = 0;
+        for (int i = 0; i < logits.columns; ++i)
+            sum += std::exp(row[i] - largest);
+        double reference = std::exp(row[vocabulary.noSpeech] - largest) / sum;
+        bool pass = std::fabs(mine - reference) <= limit && (reference > 0.6) == fires;
+        failed += pass ? 0 : 1;
+        std::printf("%-15s %-4s %-44s %10.3e %10s %9s  %s (ours %.6f, reference %.6f, rule %s)\n", name, "-",
+            "no-speech probability vs double reference", std::fabs(mine - reference), "-", "1e-04 abs",
+            pass ? "pass" : "FAIL", mine, reference, reference > 0.6 ? "fires" : "holds");
+        fs::remove(file);
+    }
+    return failed;
+}
+
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -787,6 +837,7 @@ int main(int argc, char** argv)
         cpp.release(flash);
         fs::remove(file);
     }
+    failures += noSpeechChecks(scratch, mels[0], filter);
     fs::remove_all(scratch);
     std::printf("%s\n", failures == 0 ? "all checks pass" : (std::to_string(failures) + " checks fail").c_str());
     if (notedPasses > 0)

@@ -1,166 +1,32 @@
 #include "calendar/eds/EdsCalendarStore.h"
 
+#include "calendar/eds/EdsSource.h"
+#include "calendar/eds/EdsWrites.h"
 #include "calendar/ical/Completion.h"
 #include "calendar/ical/Forms.h"
 #include "calendar/ical/Items.h"
-#include "channel/Utf8.h"
-
-#include <libecal/libecal.h>
-#include <libedataserver/libedataserver.h>
-#include <libical/ical.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <climits>
 #include <cstdlib>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 namespace tarvio {
 
 using ical::Seconds;
-using Clock = std::chrono::steady_clock;
+using namespace eds;
 
 namespace {
 
-// How long a source may take to connect and hand over what it holds, and how
-// long one call on a connected source may take.
+// How long a source may take to connect and hand over what it holds.
 constexpr auto connectWait = std::chrono::seconds(5);
-constexpr auto callWait = std::chrono::seconds(5);
-// A source that failed to connect is tried again after this long.
-constexpr auto retryAfter = std::chrono::seconds(30);
-
-const char* const identifierPrefix = "eds:";
-
-template <typename T> struct GObjectDeleter {
-    void operator()(T* object) const
-    {
-        if (object)
-            g_object_unref(object);
-    }
-};
-template <typename T> using GObjectPointer = std::unique_ptr<T, GObjectDeleter<T>>;
-
-struct GErrorHolder {
-    GError* error = nullptr;
-    ~GErrorHolder()
-    {
-        if (error)
-            g_error_free(error);
-    }
-    std::string message() const { return makeValidUtf8(error && error->message ? error->message : "erro do EDS"); }
-};
-
-std::string takeString(gchar* text)
-{
-    if (!text)
-        return {};
-    std::string value(text);
-    g_free(text);
-    return value;
-}
-
-// "%" and "/" escaped, so that "/" only ever separates the two parts.
-std::string escapePart(const std::string& part)
-{
-    std::string escaped;
-    for (char c : part) {
-        if (c == '%')
-            escaped += "%25";
-        else if (c == '/')
-            escaped += "%2F";
-        else
-            escaped += c;
-    }
-    return makeValidUtf8(escaped);
-}
-
-// Cancels a GCancellable when a call runs past its time.
-class CallDeadline {
-public:
-    explicit CallDeadline(Clock::duration wait) : cancellable(g_cancellable_new())
-    {
-        watcher = std::thread([this, until = Clock::now() + wait] {
-            std::unique_lock lock(mutex);
-            if (!finished.wait_until(lock, until, [this] { return done; }))
-                g_cancellable_cancel(cancellable);
-        });
-    }
-    ~CallDeadline()
-    {
-        {
-            std::lock_guard lock(mutex);
-            done = true;
-        }
-        finished.notify_one();
-        watcher.join();
-        g_object_unref(cancellable);
-    }
-    CallDeadline(const CallDeadline&) = delete;
-    CallDeadline& operator=(const CallDeadline&) = delete;
-
-    GCancellable* get() const { return cancellable; }
-
-private:
-    GCancellable* cancellable;
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    std::thread watcher;
-};
-
-std::optional<Rgb> parseColor(const char* text)
-{
-    if (!text)
-        return std::nullopt;
-    std::string value(text);
-    if (value.size() != 7 || value[0] != '#' || value.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
-        return std::nullopt;
-    auto channel = [&](size_t at) { return std::strtol(value.substr(at, 2).c_str(), nullptr, 16) / 255.0; };
-    return Rgb {channel(1), channel(3), channel(5)};
-}
 
 Instant now()
 {
     return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-}
-
-const char* extensionOf(EntityKind kind)
-{
-    return kind == EntityKind::reminders ? E_SOURCE_EXTENSION_TASK_LIST : E_SOURCE_EXTENSION_CALENDAR;
-}
-
-icalcomponent* nativeOf(ICalComponent* component)
-{
-    return static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(component)));
-}
-
-// The TZIDs of an item's properties that name no built-in zone.
-void addOwnZoneNames(icalcomponent* item, std::vector<std::string>& names)
-{
-    for (icalproperty* property = icalcomponent_get_first_property(item, ICAL_ANY_PROPERTY); property;
-         property = icalcomponent_get_next_property(item, ICAL_ANY_PROPERTY)) {
-        icalparameter* parameter = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
-        const char* name = parameter ? icalparameter_get_tzid(parameter) : nullptr;
-        if (!name || ical::builtinZone(name) || std::find(names.begin(), names.end(), name) != names.end())
-            continue;
-        names.emplace_back(name);
-    }
-}
-
-// The new item as EDS's client takes it.
-GObjectPointer<ICalComponent> clientComponent(icalcomponent* item)
-{
-    char* text = icalcomponent_as_ical_string_r(item);
-    GObjectPointer<ICalComponent> component(text ? i_cal_component_new_from_string(text) : nullptr);
-    std::free(text);
-    if (!component)
-        throw StoreError("o item não pôde ser montado");
-    return component;
 }
 
 bool sessionBusReachable()
@@ -173,6 +39,29 @@ bool sessionBusReachable()
         return false;
     struct stat status;
     return ::stat((std::string(runtime) + "/bus").c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+std::string unreadable(const SourceState& source)
+{
+    if (source.kind == EntityKind::reminders)
+        return "a lista de lembretes \"" + source.title() + "\" não pôde ser lida";
+    return "a agenda \"" + source.title() + "\" não pôde ser lida";
+}
+
+// The master of an item EDS handed over alone or inside a VCALENDAR.
+GObjectPointer<ICalComponent> masterOf(ICalComponent* stored)
+{
+    icalcomponent* native = nativeOf(stored);
+    if (icalcomponent_isa(native) != ICAL_VCALENDAR_COMPONENT)
+        return GObjectPointer<ICalComponent>(I_CAL_COMPONENT(g_object_ref(stored)));
+    for (icalcomponent* part = icalcomponent_get_first_component(native, ICAL_ANY_COMPONENT); part;
+         part = icalcomponent_get_next_component(native, ICAL_ANY_COMPONENT)) {
+        auto kind = icalcomponent_isa(part);
+        if ((kind == ICAL_VTODO_COMPONENT || kind == ICAL_VEVENT_COMPONENT)
+            && !icalcomponent_get_first_property(part, ICAL_RECURRENCEID_PROPERTY))
+            return clientComponent(part);
+    }
+    return nullptr;
 }
 
 }
@@ -189,188 +78,40 @@ void silenceGlibLogs()
     });
 }
 
-// One item (a UID) of a source: its components by RECURRENCE-ID ("" for the
-// master) and what they read as together.
-struct CachedItem {
-    std::map<std::string, GObjectPointer<ICalComponent>> parts;
-    bool stale = true;
-    ical::Items read;
-    // The calendar the parts were read in, kept while its own zones are used.
-    std::shared_ptr<icalcomponent> zones;
-};
-
-struct SourceState;
-
-// What an asynchronous call carries: the source, or none once it is gone.
-struct PendingLink {
-    SourceState* source = nullptr;
-};
-
-struct SourceState {
-    EdsCalendarStore::State* store = nullptr;
-    EntityKind kind = EntityKind::events;
-    GObjectPointer<ESource> source;
-    std::string uid;
-    GObjectPointer<ECalClient> client;
-    GObjectPointer<ECalClientView> view;
-    GCancellable* pending = nullptr; // a connection under way
-    PendingLink* link = nullptr;
-    Clock::time_point waitUntil {};
-    Clock::time_point failedAt {};
-    bool failed = false;
-    bool complete = false; // what the source held has been read
-    std::map<std::string, CachedItem> items;
-    std::map<std::string, std::string> zones; // VTIMEZONE texts by TZID, "" when unknown
-    gulong handlers[4] {};
-    gulong died = 0;
-
-    ~SourceState()
-    {
-        if (link)
-            link->source = nullptr;
-        if (pending) {
-            g_cancellable_cancel(pending);
-            g_object_unref(pending);
-        }
-        release();
-    }
-
-    void release()
-    {
-        if (view) {
-            for (auto& handler : handlers) {
-                if (handler)
-                    g_signal_handler_disconnect(view.get(), handler);
-                handler = 0;
-            }
-            e_cal_client_view_stop(view.get(), nullptr);
-        }
-        if (client && died)
-            g_signal_handler_disconnect(client.get(), died);
-        died = 0;
-        view.reset();
-        client.reset();
-    }
-
-    bool ready() const { return client && view && complete; }
-    bool waiting() const { return pending != nullptr; }
-
-    std::string identifier() const { return identifierPrefix + escapePart(uid); }
-    std::string itemIdentifier(const std::string& itemUid, size_t item) const
-    {
-        std::string identifier = this->identifier() + "/" + escapePart(itemUid);
-        if (item)
-            identifier += "#" + std::to_string(item);
-        return identifier;
-    }
-
-    Calendar calendar() const
-    {
-        Calendar calendar;
-        calendar.identifier = identifier();
-        calendar.title = makeValidUtf8(e_source_get_display_name(source.get()) ?: "");
-        calendar.writable = client && !e_client_is_readonly(E_CLIENT(client.get()));
-        auto* extension = E_SOURCE_SELECTABLE(e_source_get_extension(source.get(), extensionOf(kind)));
-        gchar* color = e_source_selectable_dup_color(extension);
-        calendar.color = parseColor(color);
-        g_free(color);
-        return calendar;
-    }
-
-    CachedItem* store_component(ICalComponent* component)
-    {
-        const char* itemUid = i_cal_component_get_uid(component);
-        if (!itemUid)
-            return nullptr;
-        auto& item = items[itemUid];
-        item.parts[takeString(e_cal_util_component_get_recurid_as_string(component))].reset(
-            I_CAL_COMPONENT(g_object_ref(component)));
-        item.stale = true;
-        return &item;
-    }
-
-    void remove_component(const ECalComponentId* id)
-    {
-        const char* itemUid = e_cal_component_id_get_uid(id);
-        if (!itemUid)
-            return;
-        auto found = items.find(itemUid);
-        if (found == items.end())
-            return;
-        const char* rid = e_cal_component_id_get_rid(id);
-        if (!rid || !rid[0])
-            items.erase(found);
-        else if (found->second.parts.erase(rid)) {
-            found->second.stale = true;
-            if (found->second.parts.empty())
-                items.erase(found);
-        }
-    }
-
-    const std::string& zoneText(const std::string& name)
-    {
-        auto found = zones.find(name);
-        if (found != zones.end())
-            return found->second;
-        std::string text;
-        CallDeadline deadline(callWait);
-        ICalTimezone* zone = nullptr;
-        GErrorHolder error;
-        if (e_cal_client_get_timezone_sync(client.get(), name.c_str(), &zone, deadline.get(), &error.error) && zone) {
-            if (ICalComponent* component = i_cal_timezone_get_component(zone)) {
-                text = takeString(i_cal_component_as_ical_string(component));
-                g_object_unref(component);
-            }
-        }
-        return zones[name] = text;
-    }
-
-    const ical::Items& parsed(CachedItem& item)
-    {
-        if (!item.stale)
-            return item.read;
-        item.stale = false;
-        item.zones.reset();
-        std::vector<std::string> names;
-        for (const auto& [rid, part] : item.parts)
-            addOwnZoneNames(nativeOf(part.get()), names);
-        if (item.parts.size() == 1 && names.empty()) {
-            // One component in built-in zones: read where it is.
-            ical::ZoneResolver zones(nullptr);
-            item.read = ical::readItems(nativeOf(item.parts.begin()->second.get()), zones);
-            return item.read;
-        }
-        std::shared_ptr<icalcomponent> calendar(icalcomponent_new(ICAL_VCALENDAR_COMPONENT), icalcomponent_free);
-        for (const auto& name : names) {
-            const std::string& zone = zoneText(name);
-            if (icalcomponent* definition = zone.empty() ? nullptr : icalparser_parse_string(zone.c_str()))
-                icalcomponent_add_component(calendar.get(), definition);
-        }
-        for (const auto& [rid, part] : item.parts)
-            icalcomponent_add_component(calendar.get(), icalcomponent_new_clone(nativeOf(part.get())));
-        ical::ZoneResolver zones(calendar.get());
-        item.read = ical::readItems(calendar.get(), zones);
-        if (zones.usedCalendarZone())
-            item.zones = std::move(calendar);
-        return item.read;
-    }
-};
-
 struct EdsCalendarStore::State {
     GMainContext* context = nullptr;
+    GObjectPointer<GDBusConnection> bus;
     GObjectPointer<ESourceRegistry> registry;
     std::vector<std::unique_ptr<SourceState>> sources[2];
+    std::vector<std::shared_ptr<PendingWrite>> writes;
 
     ~State()
     {
+        // Writes answered as failed are undone before the helper goes, as
+        // far as a bounded wait allows.
+        if (!busClosed())
+            runUntil([&] { return settle(); }, Clock::now() + callWait);
         for (auto& list : sources)
             list.clear();
         registry.reset();
         // Let the sources' last callbacks see they are gone.
-        while (g_main_context_iteration(context, FALSE)) {
-        }
+        pump();
         g_main_context_pop_thread_default(context);
         g_main_context_unref(context);
+    }
+
+    // The context of a connection whose bus closed: answers to its calls
+    // still arrive there, and until they are taken GLib keeps handing out
+    // the closed connection.
+    GMainContext* retire() { return g_main_context_ref(context); }
+
+    bool busClosed() const { return !bus || g_dbus_connection_is_closed(bus.get()); }
+
+    // Whether every write is settled; drops those that are.
+    bool settle()
+    {
+        std::erase_if(writes, [](auto& write) { return write->settled; });
+        return writes.empty();
     }
 
     void pump()
@@ -395,87 +136,47 @@ struct EdsCalendarStore::State {
         }
     }
 
-    static void viewAdded(ECalClientView*, const GSList* components, gpointer data)
-    {
-        auto* source = static_cast<SourceState*>(data);
-        std::vector<CachedItem*> touched;
-        for (auto* link = components; link; link = link->next) {
-            if (auto* item = source->store_component(static_cast<ICalComponent*>(link->data)))
-                touched.push_back(item);
-        }
-        // Read now, while the factory sends the next batch, rather than all
-        // at the first request.
-        for (auto* item : touched)
-            source->parsed(*item);
-    }
-    static void viewRemoved(ECalClientView*, const GSList* ids, gpointer data)
-    {
-        auto* source = static_cast<SourceState*>(data);
-        for (auto* link = ids; link; link = link->next)
-            source->remove_component(static_cast<const ECalComponentId*>(link->data));
-    }
-
     static void fail(SourceState* source)
     {
-        source->failed = true;
-        source->failedAt = Clock::now();
         source->release();
     }
 
-    // A factory that ended takes its views with it: connect again at once.
+    // A factory that ended takes its clients with it: connect again at once.
     static void backendDied(EClient*, gpointer data)
     {
         auto* source = static_cast<SourceState*>(data);
+        source->endPending();
         source->release();
-        source->failed = false;
     }
 
-    // The view first sends what the source holds, in batches that are read
-    // as they come, then every change; "complete" ends the first part.
-    static void viewReady(GObject* object, GAsyncResult* result, gpointer data)
+    static void listed(GObject* object, GAsyncResult* result, gpointer data)
     {
         GErrorHolder error;
-        ECalClientView* view = nullptr;
-        bool ok = e_cal_client_get_view_finish(E_CAL_CLIENT(object), result, &view, &error.error);
-        auto* link = static_cast<PendingLink*>(data);
+        GSList* components = nullptr;
+        bool ok = e_cal_client_get_object_list_finish(E_CAL_CLIENT(object), result, &components, &error.error);
+        std::unique_ptr<PendingLink> link(static_cast<PendingLink*>(data));
         auto* source = link->source;
-        if (!source || !ok || !view) {
-            delete link;
-            if (view)
-                g_object_unref(view);
-            if (source)
-                endConnection(source, false);
-            return;
+        if (source) {
+            source->link = nullptr;
+            g_clear_object(&source->pending);
+            if (!ok) {
+                fail(source);
+            } else {
+                source->replaceItems(components);
+                source->revision = source->readingRevision;
+                source->current = true;
+            }
         }
-        source->view.reset(view);
-        source->handlers[0] = g_signal_connect(view, "objects-added", G_CALLBACK(viewAdded), source);
-        source->handlers[1] = g_signal_connect(view, "objects-modified", G_CALLBACK(viewAdded), source);
-        source->handlers[2] = g_signal_connect(view, "objects-removed", G_CALLBACK(viewRemoved), source);
-        source->handlers[3] = g_signal_connect(view, "complete", G_CALLBACK(viewComplete), source);
-        delete link;
-        source->link = nullptr;
-        GErrorHolder startError;
-        e_cal_client_view_set_flags(view, E_CAL_CLIENT_VIEW_FLAGS_NOTIFY_INITIAL, nullptr);
-        e_cal_client_view_start(view, &startError.error);
-        if (startError.error)
-            endConnection(source, false);
+        g_slist_free_full(components, g_object_unref);
     }
 
-    static void viewComplete(ECalClientView*, const GError* error, gpointer data)
+    // The revision is taken before the items: a change in between makes the
+    // next request read again.
+    static void read(SourceState& source)
     {
-        auto* source = static_cast<SourceState*>(data);
-        if (source->waiting())
-            endConnection(source, error == nullptr);
-    }
-
-    static void endConnection(SourceState* source, bool ok)
-    {
-        source->link = nullptr;
-        g_clear_object(&source->pending);
-        if (ok)
-            source->complete = true;
-        else
-            fail(source);
+        source.current = false;
+        source.readingRevision = source.backendRevision();
+        e_cal_client_get_object_list(source.client.get(), "#t", source.pending, listed, source.link);
     }
 
     static void connected(GObject*, GAsyncResult* result, gpointer data)
@@ -488,34 +189,46 @@ struct EdsCalendarStore::State {
             delete link;
             if (client)
                 g_object_unref(client);
-            if (source)
-                endConnection(source, false);
+            if (source) {
+                source->link = nullptr;
+                g_clear_object(&source->pending);
+                fail(source);
+            }
             return;
         }
         source->client.reset(E_CAL_CLIENT(client));
         source->died = g_signal_connect(client, "backend-died", G_CALLBACK(backendDied), source);
-        e_cal_client_get_view(source->client.get(), "#t", source->pending, viewReady, link);
+        read(*source);
+    }
+
+    void begin(SourceState& source, Clock::duration wait)
+    {
+        source.pending = g_cancellable_new();
+        source.link = new PendingLink {&source};
+        source.waitUntil = Clock::now() + wait;
     }
 
     void start(SourceState& source)
     {
-        source.failed = false;
-        source.complete = false;
         source.items.clear();
-        source.pending = g_cancellable_new();
-        source.link = new PendingLink {&source};
-        source.waitUntil = Clock::now() + connectWait;
+        begin(source, connectWait);
         auto type = source.kind == EntityKind::reminders ? E_CAL_CLIENT_SOURCE_TYPE_TASKS : E_CAL_CLIENT_SOURCE_TYPE_EVENTS;
         // A wait of 0 never returns on EDS 3.46; the call's own bound is
         // the cancellable's and ours.
         e_cal_client_connect(source.source.get(), type, static_cast<guint32>(-1), source.pending, connected, source.link);
     }
 
-    // The enabled sources of the kind, connected and current as far as the
-    // bounded waits allow, in a stable order.
-    std::vector<SourceState*> refresh(EntityKind kind)
+    // The enabled sources of the kind in a stable order. Each is connected
+    // and read again where its revision moved; with `wait`, as far as the
+    // bounded waits allow.
+    std::vector<SourceState*> refresh(EntityKind kind, bool wait)
     {
         pump();
+        // A write being undone is undone before anything is read.
+        runUntil([&] { return std::none_of(writes.begin(), writes.end(), [](auto& write) {
+            return write->done && !write->settled;
+        }); }, Clock::now() + callWait);
+        settle();
         auto& known = sources[static_cast<int>(kind)];
         GList* enabled = e_source_registry_list_enabled(registry.get(), extensionOf(kind));
         std::vector<std::unique_ptr<SourceState>> current;
@@ -528,7 +241,6 @@ struct EdsCalendarStore::State {
                 continue;
             }
             auto state = std::make_unique<SourceState>();
-            state->store = this;
             state->kind = kind;
             state->source.reset(E_SOURCE(g_object_ref(source)));
             state->uid = uid;
@@ -537,40 +249,64 @@ struct EdsCalendarStore::State {
         g_list_free_full(enabled, g_object_unref);
         known = std::move(current);
         std::sort(known.begin(), known.end(), [](auto& left, auto& right) {
-            std::string leftTitle = e_source_get_display_name(left->source.get()) ?: "";
-            std::string rightTitle = e_source_get_display_name(right->source.get()) ?: "";
-            return std::tie(leftTitle, left->uid) < std::tie(rightTitle, right->uid);
+            return std::pair(left->title(), left->uid) < std::pair(right->title(), right->uid);
         });
 
         auto clock = Clock::now();
         for (auto& source : known) {
-            if (!source->client && !source->pending && (!source->failed || clock - source->failedAt >= retryAfter))
+            // Each request waits its own bounded time for what is under way.
+            if (source->waiting()) {
+                source->waitUntil = std::max(source->waitUntil, clock + connectWait);
+                continue;
+            }
+            // One that failed is tried again: it should serve.
+            if (!source->client) {
                 start(*source);
+            } else if (!source->current || source->backendRevision() != source->revision) {
+                begin(*source, callWait);
+                read(*source);
+            }
         }
-        auto deadline = clock;
-        for (auto& source : known) {
-            if (source->waiting())
-                deadline = std::max(deadline, source->waitUntil);
+        if (wait) {
+            auto deadline = clock;
+            for (auto& source : known) {
+                if (source->waiting())
+                    deadline = std::max(deadline, source->waitUntil);
+            }
+            runUntil([&] { return std::none_of(known.begin(), known.end(), [&](auto& source) {
+                return source->waiting() && Clock::now() < source->waitUntil;
+            }); }, deadline);
         }
-        runUntil([&] { return std::none_of(known.begin(), known.end(), [&](auto& source) {
-            return source->waiting() && Clock::now() < source->waitUntil;
-        }); }, deadline);
-
         std::vector<SourceState*> result;
-        for (auto& source : known) {
-            if (source->ready())
-                result.push_back(source.get());
+        for (auto& source : known)
+            result.push_back(source.get());
+        return result;
+    }
+
+    // Every enabled source of the kind, read: one that should serve and
+    // could not be read makes the answer an error, never a shorter list.
+    std::vector<SourceState*> readable(EntityKind kind)
+    {
+        auto result = refresh(kind, true);
+        for (auto* source : result) {
+            if (!source->ready() || source->waiting())
+                throw StoreError(unreadable(*source));
         }
         return result;
     }
 
-    SourceState* sourceFor(EntityKind kind, const std::string& identifier)
+    SourceState& writableSource(EntityKind kind, const std::string& identifier)
     {
-        for (auto* source : refresh(kind)) {
-            if (source->identifier() == identifier)
-                return source;
+        for (auto* source : refresh(kind, true)) {
+            if (source->identifier() != identifier)
+                continue;
+            if (!source->client)
+                throw StoreError(unreadable(*source));
+            if (e_client_is_readonly(E_CLIENT(source->client.get())))
+                throw StoreError(kind == EntityKind::reminders ? "a lista de lembretes é somente leitura" : "a agenda é somente leitura");
+            return *source;
         }
-        return nullptr;
+        throw StoreError(kind == EntityKind::reminders ? "a lista de lembretes não existe mais" : "a agenda não existe mais");
     }
 
     std::optional<Calendar> defaultCalendar(EntityKind kind)
@@ -581,36 +317,87 @@ struct EdsCalendarStore::State {
             return std::nullopt;
         std::string uid = e_source_get_uid(chosen) ?: "";
         g_object_unref(chosen);
-        for (auto* source : refresh(kind)) {
+        for (auto* source : refresh(kind, false)) {
             if (source->uid == uid)
                 return source->calendar();
         }
         return std::nullopt;
     }
 
-    // Hands a new item to EDS; the cache holds it at once, before the view
-    // says so.
-    void create(SourceState& source, icalcomponent* item)
+    // Waits a bounded time for a write; one still unanswered is answered
+    // as failed and undone if EDS carries it out later.
+    void write(std::shared_ptr<PendingWrite> pending, ICalComponent* component)
     {
-        if (e_client_is_readonly(E_CLIENT(source.client.get())))
-            throw StoreError("a agenda é somente leitura");
+        writes.push_back(pending);
+        startWrite(pending, component);
+        runUntil([&] { return pending->done; }, Clock::now() + callWait);
+        if (!pending->done) {
+            abandon(pending);
+            throw StoreError("o EDS não respondeu a tempo; nada foi gravado");
+        }
+        if (!pending->ok)
+            throw StoreError(pending->error);
+    }
+
+    void create(SourceState& source, icalcomponent* item, const std::string& uid)
+    {
         auto component = clientComponent(item);
+        auto pending = std::make_shared<PendingWrite>();
+        pending->kind = PendingWrite::Kind::create;
+        pending->client.reset(E_CAL_CLIENT(g_object_ref(source.client.get())));
+        pending->uid = uid;
+        write(pending, component.get());
+    }
+
+    // The item's master as EDS holds it at this moment.
+    GObjectPointer<ICalComponent> stored(SourceState& source, const std::string& uid)
+    {
         CallDeadline deadline(callWait);
         GErrorHolder error;
-        gchar* savedUid = nullptr;
-        if (!e_cal_client_create_object_sync(
-                source.client.get(), component.get(), E_CAL_OPERATION_FLAG_NONE, &savedUid, deadline.get(), &error.error))
+        ICalComponent* component = nullptr;
+        if (!e_cal_client_get_object_sync(source.client.get(), uid.c_str(), nullptr, &component, deadline.get(), &error.error)
+            || !component) {
+            if (g_error_matches(error.error, E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND))
+                throw StoreError("o lembrete não existe mais");
             throw StoreError(error.message());
-        g_free(savedUid);
-        source.store_component(component.get());
+        }
+        GObjectPointer<ICalComponent> owned(component);
+        auto master = masterOf(component);
+        if (!master)
+            throw StoreError("o lembrete mudou e não pôde ser atualizado");
+        return master;
+    }
+
+    // Completes the stored to-do, changing nothing else but its SEQUENCE.
+    GObjectPointer<ICalComponent> complete(SourceState& source, const std::string& uid)
+    {
+        auto before = stored(source, uid);
+        GObjectPointer<ICalComponent> changed(i_cal_component_clone(before.get()));
+        icalcomponent* native = nativeOf(changed.get());
+        ical::markCompleted(native, now());
+        if (icalproperty* sequence = icalcomponent_get_first_property(native, ICAL_SEQUENCE_PROPERTY)) {
+            int value = icalproperty_get_sequence(sequence);
+            if (value >= 0 && value < INT_MAX)
+                icalproperty_set_sequence(sequence, value + 1);
+        }
+        auto pending = std::make_shared<PendingWrite>();
+        pending->kind = PendingWrite::Kind::change;
+        pending->client.reset(E_CAL_CLIENT(g_object_ref(source.client.get())));
+        pending->uid = uid;
+        pending->before = std::move(before);
+        pending->written = propertyText(native, ICAL_LASTMODIFIED_PROPERTY);
+        write(pending, changed.get());
+        try {
+            return stored(source, uid);
+        } catch (const StoreError&) {
+            // Written all the same: answer with what was written.
+            return changed;
+        }
     }
 };
 
-std::unique_ptr<EdsCalendarStore> EdsCalendarStore::connect(std::chrono::milliseconds wait)
+std::unique_ptr<EdsCalendarStore::State> openState(std::chrono::milliseconds wait)
 {
-    silenceGlibLogs();
-    // Malformed items must never abort the helper.
-    icalerror_set_errors_are_fatal(0);
     if (!sessionBusReachable())
         return nullptr;
 
@@ -620,13 +407,15 @@ std::unique_ptr<EdsCalendarStore> EdsCalendarStore::connect(std::chrono::millise
         std::mutex mutex;
         std::condition_variable finished;
         bool done = false;
-        bool abandoned = false;
         GMainContext* context = g_main_context_new();
+        GDBusConnection* bus = nullptr;
         ESourceRegistry* registry = nullptr;
         ~Attempt()
         {
             if (registry)
                 g_object_unref(registry);
+            if (bus)
+                g_object_unref(bus);
             g_main_context_unref(context);
         }
     };
@@ -635,29 +424,81 @@ std::unique_ptr<EdsCalendarStore> EdsCalendarStore::connect(std::chrono::millise
         // The registry's signals arrive in the store's own context.
         g_main_context_push_thread_default(attempt->context);
         CallDeadline deadline(wait);
-        ESourceRegistry* registry = e_source_registry_new_sync(deadline.get(), nullptr);
+        // The shared connection EDS's clients use too. GLib ends the
+        // process when it closes unless told otherwise.
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.get(), nullptr);
+        // GLib may hand out the closed connection a moment longer: ask again.
+        for (int attempt = 0; bus && g_dbus_connection_is_closed(bus) && attempt < 10; ++attempt) {
+            g_object_unref(bus);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.get(), nullptr);
+        }
+        if (bus)
+            g_dbus_connection_set_exit_on_close(bus, FALSE);
+        ESourceRegistry* registry = bus ? e_source_registry_new_sync(deadline.get(), nullptr) : nullptr;
         g_main_context_pop_thread_default(attempt->context);
         std::lock_guard lock(attempt->mutex);
+        attempt->bus = bus;
         attempt->registry = registry;
         attempt->done = true;
         attempt->finished.notify_one();
     }).detach();
 
     std::unique_lock lock(attempt->mutex);
-    if (!attempt->finished.wait_for(lock, wait, [&] { return attempt->done; }) || !attempt->registry) {
-        attempt->abandoned = true;
+    if (!attempt->finished.wait_for(lock, wait, [&] { return attempt->done; }) || !attempt->registry)
         return nullptr;
-    }
-    auto state = std::make_unique<State>();
+    auto state = std::make_unique<EdsCalendarStore::State>();
     state->context = g_main_context_ref(attempt->context);
     g_main_context_push_thread_default(state->context);
+    state->bus.reset(std::exchange(attempt->bus, nullptr));
     state->registry.reset(std::exchange(attempt->registry, nullptr));
-    return std::unique_ptr<EdsCalendarStore>(new EdsCalendarStore(std::move(state)));
+    return state;
 }
 
-EdsCalendarStore::EdsCalendarStore(std::unique_ptr<State> state) : state(std::move(state)) { }
+std::unique_ptr<EdsCalendarStore> EdsCalendarStore::connect(std::chrono::milliseconds wait)
+{
+    silenceGlibLogs();
+    // Malformed items must never abort the helper.
+    icalerror_set_errors_are_fatal(0);
+    auto state = openState(wait);
+    if (!state)
+        return nullptr;
+    return std::unique_ptr<EdsCalendarStore>(new EdsCalendarStore(std::move(state), wait));
+}
 
-EdsCalendarStore::~EdsCalendarStore() = default;
+EdsCalendarStore::EdsCalendarStore(std::unique_ptr<State> state, std::chrono::milliseconds wait)
+    : state(std::move(state)), wait(wait)
+{
+}
+
+EdsCalendarStore::~EdsCalendarStore()
+{
+    state.reset();
+    for (auto* context : retired)
+        g_main_context_unref(context);
+}
+
+EdsCalendarStore::State& EdsCalendarStore::live()
+{
+    if (state && !state->busClosed())
+        return *state;
+    if (state) {
+        retired.push_back(state->retire());
+        // GLib hands the closed connection out again while any user holds
+        // it, and EDS's libraries keep theirs: it is let go of for all.
+        if (state->bus)
+            g_object_run_dispose(G_OBJECT(state->bus.get()));
+    }
+    state.reset();
+    for (auto* context : retired) {
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+    }
+    state = openState(wait);
+    if (!state)
+        throw StoreError("o barramento de sessão não responde");
+    return *state;
+}
 
 int EdsCalendarStore::authorizationStatus(EntityKind)
 {
@@ -674,15 +515,16 @@ void EdsCalendarStore::requestFullAccess(EntityKind kind, AccessCompletion compl
 
 std::vector<Calendar> EdsCalendarStore::calendars(EntityKind kind)
 {
+    // From the registry: a factory that does not answer leaves the list whole.
     std::vector<Calendar> result;
-    for (auto* source : state->refresh(kind))
+    for (auto* source : live().refresh(kind, false))
         result.push_back(source->calendar());
     return result;
 }
 
 std::optional<Calendar> EdsCalendarStore::defaultCalendar(EntityKind kind)
 {
-    return state->defaultCalendar(kind);
+    return live().defaultCalendar(kind);
 }
 
 std::vector<Event> EdsCalendarStore::events(Instant from, Instant to)
@@ -696,7 +538,7 @@ void EdsCalendarStore::forEachEvent(Instant from, Instant to, const std::functio
 {
     Seconds start = std::chrono::floor<std::chrono::seconds>(from).time_since_epoch().count();
     Seconds end = std::chrono::ceil<std::chrono::seconds>(to).time_since_epoch().count();
-    for (auto* source : state->refresh(EntityKind::events)) {
+    for (auto* source : live().readable(EntityKind::events)) {
         Event event;
         event.calendar = source->calendar();
         for (auto& [uid, item] : source->items) {
@@ -725,7 +567,7 @@ namespace {
 std::vector<Reminder> loadReminders(EdsCalendarStore::State& state, ReminderQuery query)
 {
     std::vector<Reminder> result;
-    for (auto* source : state.refresh(EntityKind::reminders)) {
+    for (auto* source : state.readable(EntityKind::reminders)) {
         Calendar list = source->calendar();
         for (auto& [uid, item] : source->items) {
             for (const auto& todo : source->parsed(item).todos) {
@@ -744,7 +586,7 @@ std::vector<Reminder> loadReminders(EdsCalendarStore::State& state, ReminderQuer
 void EdsCalendarStore::fetchReminders(ReminderQuery query, RemindersCompletion completion)
 {
     // EDS's objects belong to this thread; only the answer crosses over.
-    auto reminders = loadReminders(*state, query);
+    auto reminders = loadReminders(live(), query);
     std::thread answer([&] { completion(std::move(reminders)); });
     answer.join();
 }
@@ -755,7 +597,7 @@ std::optional<Reminder> EdsCalendarStore::reminder(const std::string& identifier
     // reaches EDS.
     if (identifier.rfind(identifierPrefix, 0) != 0)
         return std::nullopt;
-    for (auto& reminder : loadReminders(*state, ReminderQuery::all)) {
+    for (auto& reminder : loadReminders(live(), ReminderQuery::all)) {
         if (reminder.identifier == identifier)
             return std::move(reminder);
     }
@@ -764,61 +606,53 @@ std::optional<Reminder> EdsCalendarStore::reminder(const std::string& identifier
 
 Event EdsCalendarStore::saveEvent(const NewEvent& event)
 {
-    auto* source = state->sourceFor(EntityKind::events, event.calendarIdentifier);
-    if (!source)
-        throw StoreError("a agenda não existe mais");
+    auto& state = live();
+    auto& source = state.writableSource(EntityKind::events, event.calendarIdentifier);
     std::string uid = ical::newUid();
     auto item = ical::newEventComponent(event, uid, now());
-    state->create(*source, item.get());
+    state.create(source, item.get(), uid);
     ical::ZoneResolver zones(nullptr);
     auto read = ical::readItems(item.get(), zones);
     if (read.events.empty())
         throw StoreError("o evento gravado não pôde ser lido");
     const auto& stored = read.events.front();
-    return ical::eventOf(stored, source->calendar(), source->itemIdentifier(uid, 0), stored.start, stored.end);
+    return ical::eventOf(stored, source.calendar(), source.itemIdentifier(uid, 0), stored.start, stored.end);
 }
 
 Reminder EdsCalendarStore::saveReminder(const NewReminder& reminder)
 {
-    auto* source = state->sourceFor(EntityKind::reminders, reminder.calendarIdentifier);
-    if (!source)
-        throw StoreError("a lista de lembretes não existe mais");
+    auto& state = live();
+    auto& source = state.writableSource(EntityKind::reminders, reminder.calendarIdentifier);
     std::string uid = ical::newUid();
     auto item = ical::newTodoComponent(reminder, uid, now());
-    state->create(*source, item.get());
+    state.create(source, item.get(), uid);
     ical::ZoneResolver zones(nullptr);
     auto read = ical::readItems(item.get(), zones);
     if (read.todos.empty())
         throw StoreError("o lembrete gravado não pôde ser lido");
-    return ical::reminderOf(read.todos.front(), source->calendar(), source->itemIdentifier(uid, 0));
+    return ical::reminderOf(read.todos.front(), source.calendar(), source.itemIdentifier(uid, 0));
 }
 
 Reminder EdsCalendarStore::completeReminder(const Reminder& reminder)
 {
-    for (auto* source : state->refresh(EntityKind::reminders)) {
+    auto& state = live();
+    for (auto* source : state.readable(EntityKind::reminders)) {
         for (auto& [uid, item] : source->items) {
             for (const auto& todo : source->parsed(item).todos) {
                 if (source->itemIdentifier(uid, todo.item) != reminder.identifier)
                     continue;
                 if (e_client_is_readonly(E_CLIENT(source->client.get())))
                     throw StoreError("a lista de lembretes é somente leitura");
-                // The to-do itself, not one of its moved instances.
-                auto master = item.parts.find("");
-                if (master == item.parts.end())
-                    throw StoreError("o lembrete mudou e não pôde ser atualizado");
-                GObjectPointer<ICalComponent> changed(i_cal_component_clone(master->second.get()));
-                ical::markCompleted(nativeOf(changed.get()), now());
-                CallDeadline deadline(callWait);
-                GErrorHolder error;
-                if (!e_cal_client_modify_object_sync(source->client.get(), changed.get(), E_CAL_OBJ_MOD_THIS,
-                        E_CAL_OPERATION_FLAG_NONE, deadline.get(), &error.error))
-                    throw StoreError(error.message());
                 std::string completedUid = uid;
                 size_t index = todo.item;
-                source->store_component(changed.get());
-                for (const auto& saved : source->parsed(source->items[completedUid]).todos) {
-                    if (saved.item == index)
-                        return ical::reminderOf(saved, source->calendar(), reminder.identifier);
+                auto saved = state.complete(*source, completedUid);
+                // The copy holds the stored master until the next reading.
+                auto& cached = source->items[completedUid];
+                cached.parts.clear();
+                source->storeComponent(saved.get());
+                for (const auto& each : source->parsed(cached).todos) {
+                    if (each.item == index)
+                        return ical::reminderOf(each, source->calendar(), reminder.identifier);
                 }
                 throw StoreError("o lembrete gravado não pôde ser lido");
             }

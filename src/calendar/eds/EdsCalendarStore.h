@@ -5,17 +5,23 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
+
+struct _GMainContext;
 
 namespace tarvio {
 
 // The user's calendars and task lists in Evolution Data Server, over the
 // session bus. Calendars are the enabled calendar sources, reminder lists the
-// enabled task lists. What each source holds is read once, and a client view
-// keeps that copy current with EDS's change notifications, which are taken
-// in at the start of every call.
+// enabled task lists. What each source holds is copied once and copied again
+// whenever the backend's revision has moved when a request arrives, so that
+// every answer holds each change completed before it, whoever made it.
 //
 // Every call on EDS is bounded: a bus or factory that stops answering makes
-// the call fail (StoreError) or leaves the source out, never hangs.
+// the request fail (StoreError), never hang, and never answer for a source
+// it could not read. A write answered as failed is undone if EDS carries it
+// out later. A bus that ends never ends the helper: the next request
+// connects again.
 //
 // Identifiers: "eds:" + source uid + "/" + item uid, with "%" and "/" of
 // both escaped, so they never collide with another store's and name one item.
@@ -44,8 +50,14 @@ public:
     struct State;
 
 private:
-    explicit EdsCalendarStore(std::unique_ptr<State> state);
+    EdsCalendarStore(std::unique_ptr<State> state, std::chrono::milliseconds wait);
+    // The connection, made again when the bus it was on has closed.
+    State& live();
+
     std::unique_ptr<State> state;
+    std::chrono::milliseconds wait;
+    // Contexts of connections whose bus closed (GMainContext).
+    std::vector<::_GMainContext*> retired;
 };
 
 // GLib's and EDS's log messages go nowhere: the helper writes nothing to

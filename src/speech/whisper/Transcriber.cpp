@@ -15,6 +15,23 @@ constexpr double lowestAverageLogProbability = -1.0;
 constexpr double lowestEntropy = 2.4;
 // Output shorter than this is never taken for a repetition.
 constexpr size_t entropyWindow = 32;
+// A window this likely to hold no speech is silence unless its text is
+// probable after all.
+constexpr double noSpeechThreshold = 0.6;
+constexpr int baseTokens = 16;
+constexpr int tokensPerSecond = 20;
+
+// Softmax of the raw logits, in double, at `token`.
+double probabilityOf(const float* logits, int count, int token)
+{
+    if (token < 0 || token >= count)
+        return 0.0;
+    float maximum = *std::max_element(logits, logits + count);
+    double sum = 0.0;
+    for (int i = 0; i < count; ++i)
+        sum += std::exp(static_cast<double>(logits[i]) - maximum);
+    return std::exp(static_cast<double>(logits[token]) - maximum) / sum;
+}
 
 // Entropy of the distribution of the last tokens: low when a few repeat.
 double repetitionEntropy(const std::vector<int>& tokens)
@@ -84,20 +101,39 @@ void suppressTokens(const Vocabulary& vocabulary, std::vector<float>& logits, bo
     }
 }
 
+int tokenBudget(double seconds)
+{
+    return baseTokens + static_cast<int>(std::ceil(std::max(0.0, seconds) * tokensPerSecond));
+}
+
 WindowResult decodeWindow(const WhisperModel& model, const CrossCache& cross, const std::vector<int>& start,
-    float temperature, unsigned seed)
+    float temperature, unsigned seed, int budget)
 {
     const Vocabulary& vocabulary = model.vocabulary();
     const int context = model.hyper().textContext;
-    const int limit = context / 2 - 4;
+    const int limit = std::min(context / 2 - 4, budget);
     std::mt19937 random(seed);
     WindowResult result;
     SelfCache cache = model.emptyCache();
-    std::vector<int> feed = start;
     double logProbabilities = 0.0;
+    if (start.empty() || limit <= 0 || static_cast<int>(start.size()) > context)
+        return result;
+
+    // The decoder is causal: the start up to <|startoftranscript|> first,
+    // whose row holds the no-speech probability, then the rest of it.
+    auto sot = std::find(start.begin(), start.end(), vocabulary.startOfTranscript);
+    const bool sotLast = sot != start.end() && sot + 1 == start.end();
+    std::vector<int> feed = start;
+    if (sot != start.end() && !sotLast) {
+        Matrix atStart = model.decode({start.begin(), sot + 1}, cache, cross, true);
+        result.noSpeechProbability = probabilityOf(atStart.row(0), atStart.columns, vocabulary.noSpeech);
+        feed.assign(sot + 1, start.end());
+    }
 
     for (int step = 0; step < limit && cache.length + static_cast<int>(feed.size()) <= context; ++step) {
         Matrix output = model.decode(feed, cache, cross, true);
+        if (step == 0 && sotLast)
+            result.noSpeechProbability = probabilityOf(output.row(0), output.columns, vocabulary.noSpeech);
         std::vector<float> logits(output.values.begin(), output.values.end());
         if (!std::all_of(logits.begin(), logits.end(), [](float value) { return std::isfinite(value); }))
             throw ModelFileError("o modelo calcula valores não finitos");
@@ -123,6 +159,7 @@ WindowResult decodeWindow(const WhisperModel& model, const CrossCache& cross, co
         }
         logProbabilities += static_cast<double>(logits[static_cast<size_t>(chosen)] - maximum) - std::log(sum);
         result.tokens.push_back(chosen);
+        ++result.steps;
         if (chosen == vocabulary.endOfText) {
             result.reachedEnd = true;
             break;
@@ -149,28 +186,55 @@ std::vector<WindowStart> windowStarts(int audioFrames, int windowLength)
     return starts;
 }
 
-std::string transcribeSamples(const WhisperModel& model, const std::vector<float>& samples, const DecodingOptions& options)
+std::string transcribeSamples(const WhisperModel& model, const std::vector<float>& samples, const DecodingOptions& options,
+    DecodingCost* cost)
 {
+    DecodingCost ignored;
+    DecodingCost& spentOn = cost ? *cost : ignored;
     if (samples.empty())
         return {};
     const Vocabulary& vocabulary = model.vocabulary();
     LogMel mel = logMelSpectrogram(samples, model.melFilters(), model.hyper().melBands, options.threads);
+    const int windowLength = 2 * model.hyper().audioContext;
 
     std::vector<int> previous;
     if (!options.prompt.empty())
         previous = vocabulary.tokenize(" " + options.prompt);
     std::string text;
-    for (auto [seek, keepPrevious] : windowStarts(mel.audioFrames, 2 * model.hyper().audioContext)) {
+    for (auto [seek, keepPrevious] : windowStarts(mel.audioFrames, windowLength)) {
         if (!keepPrevious)
             previous.clear();
         Matrix encoded = model.encode(mel, seek);
         CrossCache cross = model.crossAttention(encoded);
         std::vector<int> start = initialTokens(vocabulary, model.hyper().textContext, options.language, previous);
 
-        WindowResult best = decodeWindow(model, cross, start, 0.0f, 0);
-        if (options.temperatureFallback) {
-            for (int attempt = 1; attempt <= 5 && !acceptable(best); ++attempt)
-                best = decodeWindow(model, cross, start, 0.2f * static_cast<float>(attempt), static_cast<unsigned>(attempt));
+        // Every pass of the window shares one budget, so that a short
+        // command never decodes hundreds of tokens.
+        int frames = std::min(windowLength, std::max(0, mel.audioFrames - seek));
+        int budget = tokenBudget(frames * static_cast<double>(hopLength) / sampleRate);
+        // A pass gets half of it at most: one that runs that long without
+        // an end is looping, and the fallback still has a turn.
+        const int passBudget = (budget + 1) / 2;
+        WindowResult best = decodeWindow(model, cross, start, 0.0f, 0, passBudget);
+        int spent = best.steps;
+        int passes = 1;
+        bool silence = best.noSpeechProbability > noSpeechThreshold;
+        if (options.temperatureFallback && !silence) {
+            for (int attempt = 1; attempt <= 5 && !acceptable(best) && spent < budget; ++attempt) {
+                WindowResult next = decodeWindow(model, cross, start, 0.2f * static_cast<float>(attempt),
+                    static_cast<unsigned>(attempt), std::min(passBudget, budget - spent));
+                spent += next.steps;
+                ++passes;
+                // A pass cut short by the budget never replaces a finished one.
+                if (next.reachedEnd || !best.reachedEnd)
+                    best = std::move(next);
+            }
+        }
+        spentOn.passes += passes;
+        spentOn.tokens += spent;
+        if (silence && best.averageLogProbability <= lowestAverageLogProbability) {
+            ++spentOn.silentWindows;
+            continue;
         }
         for (int token : best.tokens) {
             text += vocabulary.text(token);

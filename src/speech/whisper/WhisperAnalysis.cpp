@@ -1,5 +1,6 @@
 #include "speech/whisper/WhisperAnalysis.h"
 
+#include "speech/whisper/SpeechGate.h"
 #include "speech/whisper/Transcriber.h"
 #include "speech/whisper/Vocabulary.h"
 
@@ -15,8 +16,9 @@ namespace {
 
 class WhisperSession : public SpeechAnalysisSession {
 public:
-    WhisperSession(WhisperAnalysis& service, std::shared_ptr<const WhisperModel> model, std::string language)
-        : service(service), model(std::move(model)), language(std::move(language))
+    WhisperSession(WhisperAnalysis& service, std::shared_ptr<const WhisperModel> model,
+        std::shared_ptr<const SileroVad> vad, std::string language)
+        : service(service), model(std::move(model)), vad(std::move(vad)), language(std::move(language))
     {
     }
 
@@ -48,7 +50,10 @@ public:
         options.prompt = prompt;
         std::string text;
         try {
-            text = transcribeSamples(*model, samples, options);
+            // Silence is no command: nothing reaches the encoder then.
+            std::vector<float> speech = speechToTranscribe(samples, vad.get());
+            if (!speech.empty())
+                text = transcribeSamples(*model, speech, options);
         } catch (const ModelFileError& error) {
             service.refuseLoaded(model, error.what());
             throw AnalysisError(error.what());
@@ -73,6 +78,7 @@ public:
 private:
     WhisperAnalysis& service;
     std::shared_ptr<const WhisperModel> model;
+    std::shared_ptr<const SileroVad> vad;
     std::string language;
     std::string prompt;
     std::shared_ptr<AnalyzerInputStream> input;
@@ -84,7 +90,10 @@ private:
 
 }
 
-WhisperAnalysis::WhisperAnalysis(std::vector<std::filesystem::path> folders) : shelf(std::move(folders)) {}
+WhisperAnalysis::WhisperAnalysis(std::vector<std::filesystem::path> folders)
+    : shelf(folders), folders(std::move(folders))
+{
+}
 
 std::optional<std::string> WhisperAnalysis::supportedLocale(const std::string& localeId)
 {
@@ -170,12 +179,36 @@ void WhisperAnalysis::refuseLoaded(const std::shared_ptr<const WhisperModel>& mo
     loadedFile.reset();
 }
 
+std::shared_ptr<const SileroVad> WhisperAnalysis::vadModel()
+{
+    for (const auto& path : vadModelFiles(folders)) {
+        auto version = fileVersion(path);
+        if (!version)
+            continue;
+        std::lock_guard guard(lock);
+        if (vad && vadPath == path && vadVersion == *version)
+            return vad;
+        try {
+            vad = SileroVad::load(path);
+        } catch (const ModelFileError&) {
+            vad.reset();
+            continue;
+        }
+        vadPath = path;
+        vadVersion = *version;
+        return vad;
+    }
+    std::lock_guard guard(lock);
+    vad.reset();
+    return nullptr;
+}
+
 std::unique_ptr<SpeechAnalysisSession> WhisperAnalysis::makeSession(const std::string& locale)
 {
     auto model = modelFor(locale);
     if (!model)
         return nullptr;
-    return std::make_unique<WhisperSession>(*this, std::move(model), locale);
+    return std::make_unique<WhisperSession>(*this, std::move(model), vadModel(), locale);
 }
 
 }

@@ -35,6 +35,31 @@ public:
         environment = {{"HOME", path("home")}, {"XDG_CONFIG_HOME", path("config")}, {"XDG_DATA_HOME", path("data")},
             {"XDG_CACHE_HOME", path("cache")}, {"XDG_RUNTIME_DIR", path("runtime")},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path("bus")}, {"TZ", "America/Sao_Paulo"}};
+        startBus();
+        // As on a desktop, EDS is running before the helper starts.
+        client("warm");
+    }
+
+    ~EdsSession()
+    {
+        endBus();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+
+    // Ends the bus; EDS's services end with it.
+    void endBus()
+    {
+        if (daemon <= 0)
+            return;
+        ::kill(daemon, SIGTERM);
+        ::waitpid(daemon, nullptr, 0);
+        daemon = -1;
+        ::unlink(path("bus").c_str());
+    }
+
+    // A bus at the session's address, on which EDS starts on demand.
+    void startBus()
+    {
         std::string log = path("dbus.log");
         std::string address = "--address=unix:path=" + path("bus");
         std::vector<std::string> variables;
@@ -63,16 +88,6 @@ public:
             throw std::runtime_error("dbus-daemon did not start");
         for (int attempt = 0; attempt < 200 && !exists(path("bus")); attempt++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        // As on a desktop, EDS is running before the helper starts.
-        client("warm");
-    }
-
-    ~EdsSession()
-    {
-        // EDS's services end when their bus goes away.
-        ::kill(daemon, SIGTERM);
-        ::waitpid(daemon, nullptr, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 
     EdsSession(const EdsSession&) = delete;

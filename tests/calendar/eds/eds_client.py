@@ -7,6 +7,8 @@ second opinion of the EDS tests and the benchmark's comparison.
   eds_client.py receive SOURCE events|tasks FILE      stores a .ics file's items
   eds_client.py objects SOURCE events|tasks           prints every item as iCalendar
   eds_client.py remove SOURCE events|tasks UID        removes an item
+  eds_client.py modify SOURCE events|tasks FILE this|future
+                                                      changes items to a .ics file's
   eds_client.py instances FROM TO [REPEAT]            occurrences of every calendar (epoch seconds)
 SOURCE is a source uid or "default".
 """
@@ -90,6 +92,18 @@ def objects(uid, kind):
     print(json.dumps([item.get_as_string() for item in items]))
 
 
+def modify(uid, kind, path, scope):
+    client = client_for(registry(), uid, kind)
+    with open(path, encoding="utf-8") as file:
+        calendar = ICalGLib.Component.new_from_string(file.read())
+    wanted = ICalGLib.ComponentKind.VTODO_COMPONENT if kind == "tasks" else ICalGLib.ComponentKind.VEVENT_COMPONENT
+    mod = ECal.ObjModType.THIS_AND_FUTURE if scope == "future" else ECal.ObjModType.THIS
+    item = calendar if calendar.isa() == wanted else calendar.get_first_component(wanted)
+    while item:
+        client.modify_object_sync(item.clone(), mod, ECal.OperationFlags.NONE, None)
+        item = None if calendar.isa() == wanted else calendar.get_next_component(wanted)
+
+
 def remove(uid, kind, item):
     client = client_for(registry(), uid, kind)
     client.remove_object_sync(item, None, ECal.ObjModType.ALL, ECal.OperationFlags.NONE, None)
@@ -103,11 +117,21 @@ def instances(begin, end, repeat=1):
     local = ICalGLib.Timezone.get_builtin_timezone(os.environ.get("TZ", "")) or ICalGLib.Timezone.get_utc_timezone()
     for client in clients:
         client.set_default_timezone(local)
+    # EDS 3.46's generate_instances_sync leaves out moved instances: items
+    # that have any are expanded one by one, which takes them in.
+    moved = []
+    for client in clients:
+        ok, items = client.get_object_list_sync("#t", None)
+        masters = {item.get_uid(): item for item in items
+                   if not item.get_first_property(ICalGLib.PropertyKind.RECURRENCEID_PROPERTY)}
+        uids = {item.get_uid() for item in items
+                if item.get_first_property(ICalGLib.PropertyKind.RECURRENCEID_PROPERTY)}
+        moved.append((uids, [masters[uid] for uid in sorted(uids) if uid in masters]))
     times = []
     for _ in range(repeat):
         found = []
         started = time.monotonic()
-        for client in clients:
+        for client, (uids, masters) in zip(clients, moved):
             def collect(component, start, stop, *unused):
                 found.append({
                     "title": component.get_summary() or "",
@@ -115,7 +139,12 @@ def instances(begin, end, repeat=1):
                     "end": stop.as_timet_with_zone(stop.get_timezone() or local),
                 })
                 return True
-            client.generate_instances_sync(int(begin), int(end), None, collect)
+
+            def unmoved(component, start, stop, *unused):
+                return component.get_uid() in uids or collect(component, start, stop)
+            client.generate_instances_sync(int(begin), int(end), None, unmoved)
+            for master in masters:
+                client.generate_instances_for_object_sync(master, int(begin), int(end), None, collect)
         times.append(time.monotonic() - started)
     print(json.dumps({"instances": found, "seconds": times}))
 
@@ -128,7 +157,7 @@ def warm():
 
 def main(argv):
     command, arguments = argv[1], argv[2:]
-    {"warm": warm, "add-source": add_source, "receive": receive, "objects": objects, "remove": remove,
+    {"warm": warm, "add-source": add_source, "receive": receive, "objects": objects, "remove": remove, "modify": modify,
      "instances": lambda *values: instances(values[0], values[1], int(values[2]) if len(values) > 2 else 1),
      }[command](*arguments)
 

@@ -298,4 +298,25 @@ ModelRecipe sayingModel(const std::vector<int>& words, ModelShape shape)
     return recipe;
 }
 
+ModelRecipe noSpeechModel(const std::vector<int>& words, float noSpeech, bool sure, ModelShape shape)
+{
+    ModelRecipe recipe = sayingModel(words, shape);
+    whisper::Vocabulary vocabulary({}, shape.vocabularySize);
+    auto says = recipe.adjust;
+    recipe.adjust = [=](GeneratedTensor& tensor) {
+        says(tensor);
+        if (tensor.name != "decoder.token_embedding.weight")
+            return;
+        const auto state = static_cast<size_t>(shape.textState);
+        if (sure) {
+            for (auto& value : tensor.values)
+                value *= 3.0f;
+        }
+        // The last dimension, which no word's link uses, ties the two.
+        tensor.values[static_cast<size_t>(vocabulary.startOfTranscript) * state + state - 1] = 1.0f;
+        tensor.values[static_cast<size_t>(vocabulary.noSpeech) * state + state - 1] = noSpeech;
+    };
+    return recipe;
+}
+
 }

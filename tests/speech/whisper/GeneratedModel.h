@@ -52,4 +52,10 @@ std::vector<uint8_t> encodeTensor(whisper::TensorKind kind, const std::vector<fl
 // first decoder block's feed-forward layer, and every attention is zero.
 ModelRecipe sayingModel(const std::vector<int>& words, ModelShape shape = smallShape());
 
+// A saying model whose <|startoftranscript|> row puts `noSpeech` (times
+// about sqrt(textState)) on <|nospeech|>'s logit: from 3 the no-speech
+// probability is near 1, at 0 near 0. Unsure, its words' greedy
+// log-probability is near -5 (they win at the first fallback); sure, near 0.
+ModelRecipe noSpeechModel(const std::vector<int>& words, float noSpeech, bool sure, ModelShape shape = smallShape());
+
 }
