@@ -4,12 +4,9 @@
 #include "calendar/CombinedCalendarStore.h"
 #include "calendar/vdir/PeerCollections.h"
 #include "calendar/vdir/VdirCalendarStore.h"
-
-#include <pwd.h>
-#include <unistd.h>
+#include "channel/UserFolders.h"
 
 #include <chrono>
-#include <cstdlib>
 
 namespace tarvio {
 
@@ -18,15 +15,6 @@ namespace {
 // EDS's registry starts in about a second when nothing has started it yet
 // (several on a busy machine); on a desktop it is running already.
 constexpr auto registryWait = std::chrono::seconds(5);
-
-std::string homeFolder()
-{
-    if (const char* value = std::getenv("HOME"); value && value[0])
-        return value;
-    if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir)
-        return user->pw_dir;
-    return "/";
-}
 
 // The EDS store, from its module; none when EDS does not answer or the
 // module cannot be loaded.
@@ -38,13 +26,6 @@ std::unique_ptr<CalendarStore> connectEds()
     if (!connect)
         return nullptr;
     return std::unique_ptr<CalendarStore>(connect(std::chrono::milliseconds(registryWait).count()));
-}
-
-std::string configHome()
-{
-    if (const char* value = std::getenv("XDG_CONFIG_HOME"); value && value[0] == '/')
-        return value;
-    return homeFolder() + "/.config";
 }
 
 }

@@ -58,8 +58,8 @@ void ensureEventAccess(CalendarStore& store)
         return;
     if (status == authorization::notDetermined && request(store, EntityKind::events).granted)
         return;
-    throw permissionDenied(
-        "sem acesso completo ao calendário; permita em Ajustes do Sistema > Privacidade e Segurança > Calendários");
+    auto problem = store.accessProblem(EntityKind::events);
+    throw permissionDenied("sem acesso completo ao calendário" + (problem ? "; " + *problem : std::string()));
 }
 
 Json calendarAuthStatus(CalendarStore& store)

@@ -113,6 +113,9 @@ public:
     // Never asks the user anything.
     virtual int authorizationStatus(EntityKind kind) = 0;
     virtual void requestFullAccess(EntityKind kind, AccessCompletion completion) = 0;
+    // Why the kind lacks full access, as a clause for the user (the folder
+    // that cannot be read or written); none when the store cannot tell.
+    virtual std::optional<std::string> accessProblem(EntityKind) { return std::nullopt; }
 
     // All calendars of the kind, in a stable order.
     virtual std::vector<Calendar> calendars(EntityKind kind) = 0;

@@ -26,6 +26,7 @@ public:
 
     int authorizationStatus(EntityKind kind) override;
     void requestFullAccess(EntityKind kind, AccessCompletion completion) override;
+    std::optional<std::string> accessProblem(EntityKind kind) override { return members.front().store->accessProblem(kind); }
     std::vector<Calendar> calendars(EntityKind kind) override;
     std::optional<Calendar> defaultCalendar(EntityKind kind) override;
     std::vector<Event> events(Instant from, Instant to) override;
@@ -56,6 +57,7 @@ public:
     {
         store().requestFullAccess(kind, std::move(completion));
     }
+    std::optional<std::string> accessProblem(EntityKind kind) override { return store().accessProblem(kind); }
     std::vector<Calendar> calendars(EntityKind kind) override { return store().calendars(kind); }
     std::optional<Calendar> defaultCalendar(EntityKind kind) override { return store().defaultCalendar(kind); }
     std::vector<Event> events(Instant from, Instant to) override { return store().events(from, to); }

@@ -93,8 +93,7 @@ Json RecordingCommands::recordingStart(const Json& params)
 
     const bool wantsMic = sources != "system";
     if (wantsMic && !requestMicAccess(access) && sources == "mic")
-        throw permissionDenied(
-            "sem permissão de microfone; permita em Ajustes do Sistema > Privacidade e Segurança > Microfone");
+        throw permissionDenied("sem permissão de microfone");
     std::vector<int32_t> excludePids = processIdsOf(listParam(params, "excludePids"));
 
     const bool usesMic = wantsMic && access.status() == MicrophoneAccess::authorized;

@@ -9,6 +9,7 @@
 #include <linux/magic.h>
 #include <mutex>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -100,14 +101,18 @@ WavWriter::WavWriter(const std::string& path)
     if (onPseudoFileSystem(existed ? path : (parent.empty() ? "." : parent)))
         throw cannotCreate(path);
 
-    // Not truncated yet: the file may turn out to be one this process writes.
+    // Every open carries O_CREAT, so the kernel judges the path as it judges
+    // any creation: fs.protected_regular refuses another user's file in a
+    // sticky folder such as /tmp. O_EXCL first only tells a new file from an
+    // existing one. Not truncated yet: the file may be one that another
+    // writer, in this process or another, is recording into.
     // O_NONBLOCK: a FIFO put in place meanwhile must not hold the request.
-    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     bool created = true;
-    int opened = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    int opened = ::open(path.c_str(), flags | O_EXCL, 0600);
     if (opened < 0 && errno == EEXIST) {
         created = false;
-        opened = ::open(path.c_str(), flags);
+        opened = ::open(path.c_str(), flags, 0600);
     }
     if (opened < 0)
         throw cannotCreate(path);
@@ -115,6 +120,13 @@ WavWriter::WavWriter(const std::string& path)
     struct statfs system {};
     if (::fstat(opened, &info) != 0 || !S_ISREG(info.st_mode) || ::fstatfs(opened, &system) != 0
         || isPseudoFileSystem(long(system.f_type))) {
+        ::close(opened);
+        throw cannotCreate(path);
+    }
+    // The lock marks the file of a recording in progress for every process;
+    // the set does so within this one where the file system's locks are
+    // per process (NFS). A file system without locks still records.
+    if (::flock(opened, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         ::close(opened);
         throw cannotCreate(path);
     }

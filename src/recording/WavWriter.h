@@ -15,14 +15,18 @@ class WavWriter {
 public:
     static constexpr size_t headerSize = 44;
 
-    // Creates (or truncates) a regular file with mode 0600 and writes an
-    // empty header. Throws HelperError "internal": "não foi possível criar "
-    // + path when the path holds a NUL, names anything but a regular or a new
-    // file (a FIFO, a device, a directory, a file of /proc or /sys), or is the
-    // file of another open writer, through whatever path or link; "não foi
-    // possível gravar " + path + ": " + reason when the header cannot be
-    // written (a file it created is then removed again). Never blocks on a
-    // FIFO.
+    // Creates a regular file with mode 0600 (the umask applies), or
+    // truncates an existing one in place (it keeps its owner and mode), and
+    // writes an empty header; the kernel judges the path as a creation, so
+    // another user's file in a sticky folder is refused. Holds an exclusive
+    // lock on the file until `finish`. Throws HelperError "internal": "não
+    // foi possível criar " + path when the path holds a NUL, cannot be
+    // opened for writing, names anything but a regular or a new file (a
+    // FIFO, a device, a directory, a file of /proc or /sys), or is the file
+    // of another writer in progress, in this process or another, through
+    // whatever path or link; "não foi possível gravar " + path + ": " +
+    // reason when the header cannot be written (a file it created is then
+    // removed again). Never blocks on a FIFO.
     explicit WavWriter(const std::string& path);
     // Closes without writing: owners call `finish` themselves.
     ~WavWriter();

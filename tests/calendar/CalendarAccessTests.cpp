@@ -7,8 +7,8 @@ namespace {
 
 const std::string eventsRefused = "sem acesso completo a calendário; chame calendar.requestAccess";
 const std::string remindersRefused = "sem acesso completo a lembretes; chame calendar.requestAccess";
-const std::string settingsRefused =
-    "sem acesso completo ao calendário; permita em Ajustes do Sistema > Privacidade e Segurança > Calendários";
+// The fake store knows no cause; the real one names its folder (below).
+const std::string settingsRefused = "sem acesso completo ao calendário";
 
 const Json validEvents = {{"from", "2026-11-15T00:00:00Z"}, {"to", "2026-11-16T00:00:00Z"}};
 const Json validCreate = {{"title", "Reunião"}, {"start", "2026-11-15T10:00:00Z"}};
@@ -131,4 +131,13 @@ TEST_F(CalendarAccess, UndecidedEventsPromptOnlyWhereTheMethodMayAsk)
         EXPECT_EQ(store.prompts.size(), 1u);
     }
     EXPECT_TRUE(store.savedEvents.empty());
+}
+
+TEST_F(CalendarAccess, TheStoresCauseFollowsTheRefusal)
+{
+    store.status[EntityKind::events] = 2;
+    store.problem = "a pasta /home/ana/.local/share/tarvio/calendars não pode ser lida";
+    auto outcome = call("calendar.calendars");
+    EXPECT_EQ(outcome.code, "permission_denied");
+    EXPECT_EQ(outcome.message, "sem acesso completo ao calendário; " + *store.problem);
 }

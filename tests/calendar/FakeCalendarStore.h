@@ -34,6 +34,8 @@ public:
     std::vector<Reminder> completed;
 
     int authorizationStatus(EntityKind kind) override { return status[kind]; }
+    std::optional<std::string> problem;
+    std::optional<std::string> accessProblem(EntityKind) override { return problem; }
 
     void requestFullAccess(EntityKind kind, AccessCompletion completion) override
     {

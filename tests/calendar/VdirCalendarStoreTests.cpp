@@ -188,6 +188,43 @@ TEST_F(VdirStore, RemindersKeepFloatingDueDatesAndComplete)
     EXPECT_EQ(open[0].identifier, plain.identifier);
 }
 
+// New folders and files follow the umask, as any other program's would; a
+// file that is rewritten keeps its mode.
+TEST(VdirStoreModes, NewFilesFollowTheUmaskAndRewrittenFilesKeepTheirMode)
+{
+    auto modeOf = [](const std::string& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return status.st_mode & 07777;
+    };
+    for (mode_t mask : {mode_t(077), mode_t(022), mode_t(027)}) {
+        SCOPED_TRACE(mask);
+        TemporaryFolder data;
+        std::string root = data.path.string() + "/share/tarvio";
+        mode_t saved = ::umask(mask);
+        VdirCalendarStore store(root);
+        auto calendar = *store.defaultCalendar(EntityKind::events);
+        Event event = store.saveEvent({calendar.identifier, "Reunião", at("2026-11-15T13:00:00Z"),
+            at("2026-11-15T14:00:00Z"), false, std::nullopt, std::nullopt, std::nullopt});
+        auto list = *store.defaultCalendar(EntityKind::reminders);
+        Reminder reminder = store.saveReminder({list.identifier, "Pão", std::nullopt, std::nullopt, std::nullopt});
+        std::string eventFile = root + "/calendars/calendario/" + event.identifier.substr(event.identifier.rfind('/') + 1) + ".ics";
+        std::string reminderFile = root + "/reminders/lembretes/" + reminder.identifier.substr(reminder.identifier.rfind('/') + 1) + ".ics";
+
+        EXPECT_EQ(modeOf(data.path.string() + "/share"), 0700u) << "a data folder the helper makes is private";
+        for (const std::string folder : {"", "/calendars", "/calendars/calendario", "/reminders/lembretes"})
+            EXPECT_EQ(modeOf(root + folder), 0777u & ~mask) << folder;
+        for (const std::string& file : {root + "/default-calendar", root + "/calendars/calendario/displayname", eventFile, reminderFile})
+            EXPECT_EQ(modeOf(file), 0666u & ~mask) << file;
+
+        // Completion rewrites the file, which keeps the mode it has, whatever the umask.
+        ASSERT_EQ(::chmod(reminderFile.c_str(), 0604), 0);
+        store.completeReminder(*store.reminder(reminder.identifier));
+        EXPECT_EQ(modeOf(reminderFile), 0604u);
+        ::umask(saved);
+    }
+}
+
 TEST_F(VdirStore, ExpandsRecurrenceWithExceptionsAndOverrides)
 {
     touchLayout();

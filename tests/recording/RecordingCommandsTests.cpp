@@ -145,8 +145,7 @@ TEST_F(RecordingCommandsTest, MicrophoneConsentDecidesWhatStarts)
         if (!test.micStarts) {
             HelperError error = errorOf([&] { start({{"sources", test.sources}}); });
             EXPECT_EQ(error.code, "permission_denied");
-            EXPECT_EQ(error.message,
-                "sem permissão de microfone; permita em Ajustes do Sistema > Privacidade e Segurança > Microfone");
+            EXPECT_EQ(error.message, "sem permissão de microfone");
             EXPECT_EQ(access.asked, test.asks ? 1 : 0);
             continue;
         }
@@ -184,8 +183,8 @@ TEST_F(RecordingCommandsTest, SourceFailuresBecomeWarningsOrErrors)
         Json warnings;             // when it starts
         std::string errorMessage;  // when it does not
     };
-    const std::string tapRefused = "não foi possível capturar o som do computador (código -4); permita em Ajustes do "
-                                   "Sistema > Privacidade e Segurança > Gravação de Áudio do Sistema";
+    const std::string tapRefused = "não foi possível capturar o som do computador (código -1); o servidor de áudio "
+                                   "/run/user/1000/pulse/native recusou: Access denied";
     const std::vector<Case> cases {
         {"both", true, false, true, {"mic_unavailable"}, ""},
         {"both", false, true, true, {"system_audio_unavailable"}, ""},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,7 +116,7 @@ TEST(WavWriter, NothingHappensForEmptyAppendsOrAfterFinish)
     EXPECT_EQ(readBytes(path), emptyHeader);
 }
 
-TEST(WavWriter, ExistingFileIsTruncated)
+TEST(WavWriter, ExistingFileIsTruncatedInPlaceAndKeepsItsMode)
 {
     TemporaryFolder folder;
     auto path = folder / "a.wav";
@@ -123,9 +124,16 @@ TEST(WavWriter, ExistingFileIsTruncated)
         std::ofstream old(path);
         old << std::string(1000, 'x');
     }
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
     WavWriter writer(path.string());
     writer.finish();
     EXPECT_EQ(readBytes(path), emptyHeader);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
 }
 
 TEST(WavWriter, UncreatableFileRaisesWithThePath)
@@ -204,6 +212,15 @@ TEST(WavWriter, TheFileOfAnOpenWriterIsNeverTakenAgain)
         SCOPED_TRACE(other);
         expectRefused(other.string());
     }
+    // Another helper's writer holds the same lock on its own open of the file.
+    auto other = folder / "other.wav";
+    { std::ofstream(other) << "recording"; }
+    int held = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    expectRefused(other.string());
+    EXPECT_EQ(readBytes(other).size(), 9u);
+    ::close(held);
     recording.finish();
     EXPECT_EQ(readBytes(path).size(), 44u + 200u);
     // Once finished, the file is free again.

@@ -5,6 +5,7 @@
 #include "calendar/ical/Completion.h"
 #include "calendar/ical/Forms.h"
 #include "calendar/ical/Items.h"
+#include "channel/UserFolders.h"
 
 #include <sys/stat.h>
 
@@ -34,11 +35,11 @@ bool sessionBusReachable()
     // Without an address GLib would try to launch a bus of its own.
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && address[0])
         return true;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !runtime[0])
+    auto runtime = runtimeFolder();
+    if (!runtime)
         return false;
     struct stat status;
-    return ::stat((std::string(runtime) + "/bus").c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+    return ::stat((*runtime + "/bus").c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
 std::string unreadable(const SourceState& source)

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <random>
+
 namespace tarvio::vdir {
 
 namespace {
@@ -28,6 +31,16 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd; }
+    Descriptor(Descriptor&& other) noexcept : fd(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = other.release();
+        }
+        return *this;
+    }
     int release()
     {
         int result = fd;
@@ -39,12 +52,32 @@ private:
     int fd;
 };
 
+std::string uniqueSuffix()
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::mutex lock;
+    static std::mt19937_64 random {std::random_device {}()};
+    std::lock_guard guard(lock);
+    std::string suffix(6, ' ');
+    for (char& letter : suffix)
+        letter = letters[random() % (sizeof letters - 1)];
+    return suffix;
+}
+
 }
 
 void writeFileAtomically(const std::string& folder, const std::string& name, std::string_view contents)
 {
-    std::string temporary = folder + "/." + name + ".XXXXXX.tmp";
-    Descriptor file(::mkostemps(temporary.data(), 4, O_CLOEXEC));
+    // Mode 0666 at creation: the kernel applies the umask and the folder's
+    // default ACL, as for any other program's new file.
+    std::string temporary;
+    Descriptor file(-1);
+    for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
+        temporary = folder + "/." + name + "." + uniqueSuffix() + ".tmp";
+        file = Descriptor(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (file.get() < 0 && errno != EEXIST)
+            break;
+    }
     if (file.get() < 0)
         fail("não foi possível criar o arquivo em " + folder, errno);
     auto discard = [&](const std::string& what) {
@@ -53,7 +86,13 @@ void writeFileAtomically(const std::string& folder, const std::string& name, std
         ::unlink(temporary.c_str());
         fail(what, error);
     };
-    ::fchmod(file.get(), 0644);
+    // A file that is replaced keeps its mode (and, where allowed, its owner).
+    struct stat previous;
+    if (::stat((folder + "/" + name).c_str(), &previous) == 0 && S_ISREG(previous.st_mode)) {
+        (void)::fchown(file.get(), previous.st_uid, previous.st_gid);
+        if (::fchmod(file.get(), previous.st_mode & 07777) != 0)
+            discard("não foi possível gravar " + name);
+    }
     for (size_t written = 0; written < contents.size();) {
         ssize_t count = ::write(file.get(), contents.data() + written, contents.size() - written);
         if (count < 0 && errno == EINTR)

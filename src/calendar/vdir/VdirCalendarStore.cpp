@@ -3,12 +3,12 @@
 #include "calendar/ical/Forms.h"
 #include "calendar/vdir/AtomicFile.h"
 #include "calendar/vdir/IcsWriter.h"
+#include "channel/UserFolders.h"
 #include "channel/Utf8.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -109,14 +110,29 @@ void writeMetadata(const std::string& folder, const std::string& name, const std
     vdir::writeFileAtomically(folder, name, value + "\n");
 }
 
-bool makeFolders(const std::string& path)
+// Missing folders of `path` with `mode` (the umask applies).
+bool makeFolders(const std::string& path, mode_t mode)
 {
     for (size_t slash = 1; slash != std::string::npos; slash = path.find('/', slash + 1)) {
         std::string prefix = path.substr(0, slash);
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+        if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
             return false;
     }
-    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+    return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
+}
+
+// A new folder beside `path` with a name of its own, mode 0777 before the
+// umask, as any other program's; none when it cannot be made.
+std::optional<std::string> makeUniqueFolder(const std::string& path)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = path + "-" + std::to_string(std::random_device {}());
+        if (::mkdir(candidate.c_str(), 0777) == 0)
+            return candidate;
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 // What is larger than the reader takes would be saved and never listed.
@@ -157,15 +173,7 @@ VdirCalendarStore::VdirCalendarStore(std::string root, bool createDefaults, std:
 
 std::string VdirCalendarStore::userRoot()
 {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome && dataHome[0] == '/')
-        return std::string(dataHome) + "/tarvio";
-    std::string home;
-    if (const char* value = std::getenv("HOME"); value && value[0])
-        home = value;
-    else if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir)
-        home = user->pw_dir;
-    return home + "/.local/share/tarvio";
+    return dataHome() + "/tarvio";
 }
 
 std::string VdirCalendarStore::kindFolder(EntityKind kind) const
@@ -173,9 +181,10 @@ std::string VdirCalendarStore::kindFolder(EntityKind kind) const
     return root + "/" + (kind == EntityKind::reminders ? remindersFolder : calendarsFolder);
 }
 
-int VdirCalendarStore::authorizationStatus(EntityKind kind)
+// The kind's folder, or the nearest folder above it that exists: what the
+// file system lets us do there is what access the kind has.
+std::string VdirCalendarStore::nearestFolder(EntityKind kind) const
 {
-    // What the file system lets us do with the nearest folder that exists.
     std::string path = kindFolder(kind);
     while (!path.empty() && !isDirectory(path)) {
         auto slash = path.rfind('/');
@@ -183,6 +192,12 @@ int VdirCalendarStore::authorizationStatus(EntityKind kind)
         if (path == "/")
             break;
     }
+    return path;
+}
+
+int VdirCalendarStore::authorizationStatus(EntityKind kind)
+{
+    std::string path = nearestFolder(kind);
     if (path.empty())
         return authorization::denied;
     bool readable = ::access(path.c_str(), R_OK | X_OK) == 0;
@@ -192,6 +207,21 @@ int VdirCalendarStore::authorizationStatus(EntityKind kind)
     if (writable)
         return authorization::writeOnly;
     return authorization::denied;
+}
+
+std::optional<std::string> VdirCalendarStore::accessProblem(EntityKind kind)
+{
+    std::string path = nearestFolder(kind);
+    if (path.empty())
+        return std::nullopt;
+    bool readable = ::access(path.c_str(), R_OK | X_OK) == 0;
+    bool writable = ::access(path.c_str(), W_OK | X_OK) == 0;
+    if (readable && writable)
+        return std::nullopt;
+    std::string folder = "a pasta " + makeValidUtf8(path);
+    if (!readable && !writable)
+        return folder + " não pode ser lida nem gravada";
+    return folder + (readable ? " não pode ser gravada" : " não pode ser lida");
 }
 
 void VdirCalendarStore::requestFullAccess(EntityKind kind, AccessCompletion completion)
@@ -213,15 +243,18 @@ void VdirCalendarStore::ensureLayout()
     // Built aside and renamed into place, so a crash leaves all or nothing.
     auto slash = root.rfind('/');
     std::string parent = slash == std::string::npos || slash == 0 ? "/" : root.substr(0, slash);
-    if (!makeFolders(parent))
+    // The data folder itself is made private, as the base directory rules ask;
+    // the store's own folders and files follow the umask.
+    if (!makeFolders(parent, 0700))
         return;
-    std::string building = parent + "/.tarvio-XXXXXX";
-    if (!::mkdtemp(building.data()))
+    auto made = makeUniqueFolder(parent + "/.tarvio");
+    if (!made)
         return;
+    std::string building = *made;
     try {
         std::string calendar = building + "/" + calendarsFolder + "/calendario";
         std::string list = building + "/" + remindersFolder + "/lembretes";
-        if (!makeFolders(calendar) || !makeFolders(list))
+        if (!makeFolders(calendar, 0777) || !makeFolders(list, 0777))
             throw StoreError("mkdir");
         writeMetadata(calendar, "displayname", "Calendário");
         writeMetadata(calendar, "color", "#1F6FEB");
@@ -229,7 +262,6 @@ void VdirCalendarStore::ensureLayout()
         writeMetadata(list, "color", "#F59E0B");
         writeMetadata(building, "default-calendar", "calendario");
         writeMetadata(building, "default-list", "lembretes");
-        ::chmod(building.c_str(), 0700);
         if (::rename(building.c_str(), root.c_str()) == 0)
             return;
     } catch (const StoreError&) {

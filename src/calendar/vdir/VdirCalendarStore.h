@@ -35,6 +35,7 @@ public:
 
     int authorizationStatus(EntityKind kind) override;
     void requestFullAccess(EntityKind kind, AccessCompletion completion) override;
+    std::optional<std::string> accessProblem(EntityKind kind) override;
     std::vector<Calendar> calendars(EntityKind kind) override;
     std::optional<Calendar> defaultCalendar(EntityKind kind) override;
     std::vector<Event> events(Instant from, Instant to) override;
@@ -56,6 +57,7 @@ private:
     };
 
     std::string kindFolder(EntityKind kind) const;
+    std::string nearestFolder(EntityKind kind) const;
     void ensureLayout();
     std::vector<Collection> scan(EntityKind kind, bool withItems);
     void addExternal(EntityKind kind, std::vector<Collection>& collections);

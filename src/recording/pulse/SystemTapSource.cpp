@@ -11,10 +11,10 @@
 
 namespace tarvio::pulse {
 
-std::string tapRefusedMessage(int status)
+std::string tapRefusedMessage(int status, const std::string& server)
 {
-    return "não foi possível capturar o som do computador (código " + std::to_string(status)
-        + "); permita em Ajustes do Sistema > Privacidade e Segurança > Gravação de Áudio do Sistema";
+    return "não foi possível capturar o som do computador (código " + std::to_string(status) + "); o servidor de áudio "
+        + (server.empty() ? std::string() : server + " ") + "recusou: " + pa_strerror(-status);
 }
 
 std::string captureDeviceFailedMessage(int status)
@@ -77,7 +77,7 @@ public:
         // The whole-device stream opens first, so a refusal shows here.
         RecordStream& whole = openStream(wholeDevice, sink->monitorSource, PA_INVALID_INDEX);
         if (connectStatus != 0)
-            fail(permissionDenied(tapRefusedMessage(connectStatus)));
+            fail(permissionDenied(tapRefusedMessage(connectStatus, serverName())));
         if (int status = whole.waitReady(); status != 0)
             fail(internalError(captureStartFailedMessage(status)));
         started = true;
@@ -100,6 +100,17 @@ private:
         std::string device;
         std::unique_ptr<RecordStream> stream;
     };
+
+    // The server as the connection names it ("/run/user/1000/pulse/native"),
+    // without the machine id some addresses start with.
+    std::string serverName() const
+    {
+        const char* name = pa_context_get_server(connection->context());
+        std::string server = name ? name : "";
+        if (server.starts_with('{') && server.find('}') != std::string::npos)
+            server.erase(0, server.find('}') + 1);
+        return server;
+    }
 
     // Undoes everything before raising, with the lock held.
     [[noreturn]] void fail(HelperError error)

@@ -31,7 +31,7 @@ private:
 };
 
 // The messages of a failed start, shared with tests.
-std::string tapRefusedMessage(int status);
+std::string tapRefusedMessage(int status, const std::string& server);
 std::string captureDeviceFailedMessage(int status);
 std::string captureStartFailedMessage(int status);
 

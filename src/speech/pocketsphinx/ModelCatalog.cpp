@@ -1,5 +1,7 @@
 #include "speech/pocketsphinx/ModelCatalog.h"
 
+#include "channel/UserFolders.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -87,12 +89,7 @@ std::optional<fs::path> acousticModelIn(const fs::path& folder)
 ModelCatalog ModelCatalog::standard()
 {
     std::vector<fs::path> roots;
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    if (dataHome && *dataHome)
-        roots.push_back(fs::path(dataHome) / "tarvio-helper" / "pocketsphinx" / "model");
-    else if (home && *home)
-        roots.push_back(fs::path(home) / ".local" / "share" / "tarvio-helper" / "pocketsphinx" / "model");
+    roots.push_back(fs::path(dataHome()) / "tarvio-helper" / "pocketsphinx" / "model");
     roots.push_back("/usr/share/pocketsphinx/model");
     return ModelCatalog(std::move(roots));
 }

@@ -1,10 +1,10 @@
 #include "speech/whisper/ModelShelf.h"
 
+#include "channel/UserFolders.h"
 #include "speech/whisper/Vocabulary.h"
 #include "speech/whisper/WhisperModel.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <tuple>
 
 namespace tarvio::whisper {
@@ -17,16 +17,7 @@ constexpr int fastestLayers = 6;
 
 std::vector<std::filesystem::path> standardModelFolders()
 {
-    std::filesystem::path data;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-        data = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        data = std::filesystem::path(home) / ".local" / "share";
-    std::vector<std::filesystem::path> folders;
-    if (!data.empty())
-        folders.push_back(data / "tarvio-helper" / "whisper");
-    folders.push_back("/usr/share/tarvio-helper/whisper");
-    return folders;
+    return {std::filesystem::path(dataHome()) / "tarvio-helper" / "whisper", "/usr/share/tarvio-helper/whisper"};
 }
 
 InstalledModel probeModel(const std::filesystem::path& path, size_t folder)

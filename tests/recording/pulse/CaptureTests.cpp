@@ -235,9 +235,11 @@ TEST(CaptureWithoutServer, SourcesReportTheMissingDevice)
 
 TEST(SystemSoundMessages, StatusesAreSignedDecimals)
 {
-    EXPECT_EQ(tapRefusedMessage(-3),
-        "não foi possível capturar o som do computador (código -3); permita em Ajustes do Sistema > "
-        "Privacidade e Segurança > Gravação de Áudio do Sistema");
+    EXPECT_EQ(tapRefusedMessage(-1, "/run/user/1000/pulse/native"),
+        "não foi possível capturar o som do computador (código -1); o servidor de áudio /run/user/1000/pulse/native "
+        "recusou: Access denied");
+    EXPECT_EQ(tapRefusedMessage(-5, ""),
+        "não foi possível capturar o som do computador (código -5); o servidor de áudio recusou: No such entity");
     EXPECT_EQ(captureDeviceFailedMessage(-17), "falha ao criar o dispositivo de captura (código -17)");
     EXPECT_EQ(captureStartFailedMessage(0), "falha ao iniciar a captura do sistema (código 0)");
 }
