@@ -175,10 +175,11 @@ WindowResult decodeWindow(const WhisperModel& model, const CrossCache& cross, co
 std::vector<WindowStart> windowStarts(int audioFrames, int windowLength)
 {
     // As whisper.cpp: a further window for any remainder of at least 100 ms
-    // (10 frames); a last window of under 5 s (a sixth of a window) is
+    // (10 frames; a quarter of the window for models with windows shorter
+    // than 40 frames); a last window of under 5 s (a sixth of a window) is
     // decoded without the text before it, which tends to make the decoder
     // repeat that text.
-    constexpr int shortestRest = 10;
+    const int shortestRest = std::min(10, windowLength / 4);
     const int shortWindow = windowLength / 6;
     std::vector<WindowStart> starts;
     for (int seek = 0; seek == 0 || seek + shortestRest < audioFrames; seek += windowLength)
