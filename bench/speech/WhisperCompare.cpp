@@ -1,10 +1,16 @@
 // Our Whisper engine beside whisper.cpp's command-line tool, on the same
 // generated model files (the tiny and base shapes) and the same espeak-ng
-// clips: identical greedy transcripts, time per clip and peak resident size.
+// clips, some padded with silence before them to 30.9 s and 61 s so that
+// their words fall past a 30 s boundary: identical greedy transcripts, time
+// per clip and peak resident size. whisper-cli runs twice: with -nfa (exact
+// attention), the run compared and timed, and with its default flash
+// attention, whose rounding differs on generated models (shown, not
+// counted).
 //
 //   whisper_compare [--quick] <whisper.cpp build folder> [real model file ...]
 //
-// --quick: only the models that say known words, on one clip per language.
+// --quick: only the models that say known words, on one short clip per
+// language and the long ones.
 //
 // With real model files (never in CI) it also reports word accuracy of both
 // on the clips.
@@ -156,13 +162,28 @@ int main(int argc, char** argv)
     fs::path scratch = fs::temp_directory_path() / ("whisper-compare-" + std::to_string(getpid()));
     fs::create_directories(scratch);
 
-    std::vector<fs::path> clips;
+    struct Clip {
+        std::string name;
+        fs::path path;
+        std::string language;
+    };
+    std::vector<Clip> clips;
     for (size_t i = 0; i < sentences.size(); ++i) {
         fs::path raw = scratch / ("clip" + std::to_string(i) + "-raw.wav");
         fs::path clip = scratch / ("clip" + std::to_string(i) + ".wav");
         runCommand({"/usr/bin/espeak-ng", "-v", sentences[i].voice, "-w", raw.string(), sentences[i].text});
         runCommand({"/usr/bin/sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", clip.string()});
-        clips.push_back(clip);
+        clips.push_back({std::to_string(i), clip, sentences[i].language});
+    }
+    // The last English sentence ending at 30.9 s and at 61 s.
+    for (double total : {30.9, 61.0}) {
+        const Clip& source = clips[3];
+        double length = std::stod(runCommand({"/usr/bin/soxi", "-D", source.path.string()}).output);
+        char name[16];
+        std::snprintf(name, sizeof name, "3@%.1fs", total);
+        fs::path padded = scratch / ("clip-" + std::string(name + 2) + ".wav");
+        runCommand({"/usr/bin/sox", source.path.string(), padded.string(), "pad", std::to_string(total - length), "0"});
+        clips.push_back({name, padded, source.language});
     }
 
     struct ModelCase {
@@ -194,20 +215,25 @@ int main(int argc, char** argv)
     int mismatches = 0;
     // ours s: one transcription with the model loaded (what a request
     // costs); ratio: our load plus transcription over whisper-cli's run, by
-    // wall time and by processor time.
-    std::printf("%-16s %-4s %7s %7s %7s %6s %7s %7s %6s %8s %8s %8s  %s\n", "model", "clip", "ours s", "load s",
-        "cpp s", "ratio", "ours cpu", "cpp cpu", "ratio", "ours MB", "cpp MB", "file MB", "transcripts");
+    // wall time and by processor time; cpp: whisper-cli -nfa.
+    std::printf("# cpp columns: whisper-cli -nfa (exact attention), the reference; flash: whisper-cli with its default "
+                "flash attention, for information\n");
+    std::printf("%-16s %-8s %7s %7s %7s %6s %7s %7s %6s %8s %8s %8s  %-10s %s\n", "model", "clip", "ours s", "load s",
+        "cpp s", "ratio", "ours cpu", "cpp cpu", "ratio", "ours MB", "cpp MB", "file MB", "exact", "flash");
     for (const auto& model : models) {
         fs::path file = scratch / (model.name + ".bin");
         testing::writeModel(file, model.recipe);
         double fileMegabytes = static_cast<double>(fs::file_size(file)) / 1e6;
         for (size_t i = 0; i < clips.size(); ++i) {
-            if (quick && i % 2)
+            if (quick && i % 2 && i < sentences.size())
                 continue;
-            const auto& language = sentences[i].language;
-            Run ours = runCommand({self, "--ours", file.string(), clips[i].string(), language});
-            Run theirs = runCommand({cli.string(), "-m", file.string(), "-f", clips[i].string(), "-t", "2", "-l",
-                language, "-nt", "-nf", "-np", "-bs", "1", "-bo", "1"});
+            const auto& language = clips[i].language;
+            Run ours = runCommand({self, "--ours", file.string(), clips[i].path.string(), language});
+            std::vector<std::string> command = {cli.string(), "-m", file.string(), "-f", clips[i].path.string(), "-t",
+                "2", "-l", language, "-nt", "-nf", "-np", "-bs", "1", "-bo", "1"};
+            Run flash = runCommand(command);
+            command.push_back("-nfa");
+            Run theirs = runCommand(command);
             std::istringstream lines(ours.output);
             double load = 0;
             double transcribe = 0;
@@ -216,14 +242,18 @@ int main(int argc, char** argv)
             std::getline(lines, ourText);
             std::getline(lines, ourText, '\0');
             std::string theirText = trimmed(theirs.output);
+            std::string flashText = trimmed(flash.output);
             bool same = ourText == theirText;
             mismatches += same ? 0 : 1;
-            std::printf("%-16s %-4zu %7.3f %7.3f %7.3f %6.2f %7.3f %7.3f %6.2f %8.1f %8.1f %8.1f  %s\n",
-                model.name.c_str(), i, transcribe, load, theirs.seconds, (load + transcribe) / theirs.seconds,
-                ours.cpuSeconds, theirs.cpuSeconds, ours.cpuSeconds / theirs.cpuSeconds, ours.peakKilobytes / 1024.0,
-                theirs.peakKilobytes / 1024.0, fileMegabytes, same ? "identical" : "DIFFERENT");
+            std::printf("%-16s %-8s %7.3f %7.3f %7.3f %6.2f %7.3f %7.3f %6.2f %8.1f %8.1f %8.1f  %-10s %s\n",
+                model.name.c_str(), clips[i].name.c_str(), transcribe, load, theirs.seconds,
+                (load + transcribe) / theirs.seconds, ours.cpuSeconds, theirs.cpuSeconds,
+                ours.cpuSeconds / theirs.cpuSeconds, ours.peakKilobytes / 1024.0, theirs.peakKilobytes / 1024.0,
+                fileMegabytes, same ? "identical" : "DIFFERENT", ourText == flashText ? "identical" : "different");
             if (!same)
-                std::printf("    ours: %.120s\n    cpp:  %.120s\n", ourText.c_str(), theirText.c_str());
+                std::printf("    ours:       %.120s\n    cpp -nfa:   %.120s\n", ourText.c_str(), theirText.c_str());
+            if (ourText != flashText)
+                std::printf("    cpp flash:  %.120s\n", flashText.c_str());
         }
         fs::remove(file);
     }
@@ -232,10 +262,10 @@ int main(int argc, char** argv)
         size_t ourErrors = 0;
         size_t theirErrors = 0;
         size_t total = 0;
-        for (size_t i = 0; i < clips.size(); ++i) {
-            Run ours = runCommand({self, "--ours", argv[index], clips[i].string(), sentences[i].language});
-            Run theirs = runCommand({cli.string(), "-m", argv[index], "-f", clips[i].string(), "-t", "2", "-l",
-                sentences[i].language, "-nt", "-np", "-bs", "1", "-bo", "1"});
+        for (size_t i = 0; i < sentences.size(); ++i) {
+            Run ours = runCommand({self, "--ours", argv[index], clips[i].path.string(), sentences[i].language});
+            Run theirs = runCommand({cli.string(), "-m", argv[index], "-f", clips[i].path.string(), "-t", "2", "-l",
+                sentences[i].language, "-nt", "-np", "-bs", "1", "-bo", "1", "-nfa"});
             std::string ourText = ours.output.substr(ours.output.find('\n') + 1);
             std::string reference = lowerWords(sentences[i].text);
             ourErrors += bench::wordErrors(reference, lowerWords(ourText));

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvio {
@@ -80,6 +81,8 @@ public:
     virtual std::vector<std::string> installedLocales() = 0;
     // A transcriber for `locale` with the "transcription" preset.
     virtual std::unique_ptr<SpeechAnalysisSession> makeSession(const std::string& locale) = 0;
+    // Model files the service passed over, each with why, for "debug".
+    virtual std::vector<std::pair<std::string, std::string>> skippedModels() { return {}; }
 };
 
 // No speech-analysis service exists on this platform.

@@ -85,9 +85,10 @@ Json speechTranscribe(SpeechServices services, const Json& params)
     return {{"text", text}, {"backend", "sf_speech_recognizer"}};
 }
 
-Json speechStatus(SpeechServices services, const Json& params)
+namespace {
+
+Json statusAnswer(SpeechServices services, const std::string& localeId)
 {
-    std::string localeId = localeParam(params);
     if (services.analysis.systemSupportsAnalyzer() && services.analysis.isAvailable()
         && analyzerModelInstalled(services.analysis, localeId))
         return {{"available", true}, {"backend", "speech_transcriber"}, {"authorization", "authorized"}};
@@ -100,6 +101,23 @@ Json speechStatus(SpeechServices services, const Json& params)
         {"backend", onDevice ? "sf_speech_recognizer" : "unavailable"},
         {"authorization", speechAuthorizationName(status)},
     };
+}
+
+}
+
+Json speechStatus(SpeechServices services, const Json& params)
+{
+    Json answer = statusAnswer(services, localeParam(params));
+    // "debug": true also names each model file passed over, and why.
+    if (booleanParam(params, "debug").value_or(false)) {
+        Json skipped = Json::array();
+        if (services.analysis.systemSupportsAnalyzer()) {
+            for (const auto& [file, reason] : services.analysis.skippedModels())
+                skipped.push_back({{"file", file}, {"reason", reason}});
+        }
+        answer["skippedModels"] = std::move(skipped);
+    }
+    return answer;
 }
 
 void addSpeechMethods(Dispatcher& dispatcher, SpeechAnalysisService& analysis, SpeechRecognitionService& recognition)

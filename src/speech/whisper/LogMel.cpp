@@ -26,6 +26,16 @@ fftwf_plan sharedPlan()
     return plan;
 }
 
+// Audio at full scale is within [-1, 1]. A NaN or infinite sample is
+// silence, and values far past full scale are held at a level whose power
+// spectrum stays finite in floats (the window sums to 200).
+constexpr float loudest = 1e6f;
+
+float heard(float sample)
+{
+    return std::isfinite(sample) ? std::clamp(sample, -loudest, loudest) : 0.0f;
+}
+
 std::vector<float> hannWindow()
 {
     std::vector<float> window(fftSize);
@@ -42,9 +52,9 @@ LogMel logMelSpectrogram(const std::vector<float>& samples, const std::vector<fl
     const int64_t edge = fftSize / 2;
     // Reflected start, the audio, then silence: 30 s plus the other edge.
     std::vector<float> padded(static_cast<size_t>(count + sampleRate * 30 + 2 * edge), 0.0f);
-    std::copy(samples.begin(), samples.end(), padded.begin() + edge);
+    std::transform(samples.begin(), samples.end(), padded.begin() + edge, heard);
     int64_t reflected = std::min<int64_t>(edge, std::max<int64_t>(0, count - 1));
-    std::reverse_copy(samples.begin() + 1, samples.begin() + 1 + reflected, padded.begin() + (edge - reflected));
+    std::reverse_copy(padded.begin() + edge + 1, padded.begin() + edge + 1 + reflected, padded.begin() + (edge - reflected));
 
     LogMel mel;
     mel.bands = bands;

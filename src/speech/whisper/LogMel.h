@@ -26,7 +26,9 @@ struct LogMel {
 // The model's front end: 16 kHz samples, a periodic Hann window of 400, hop
 // 160, power spectrum through `filters` (bands x 201), log10, clamped to 8
 // below the maximum and scaled as (x + 4) / 4. 30 s of silence follow the
-// audio, so every window is full. Uses `threads` threads.
+// audio, so every window is full. NaN and infinite samples count as
+// silence, and samples beyond +-1e6 as +-1e6, so the result is always
+// finite. Uses `threads` threads.
 LogMel logMelSpectrogram(const std::vector<float>& samples, const std::vector<float>& filters, int bands, int threads);
 
 }

@@ -172,6 +172,21 @@ WindowResult decodeWindow(const WhisperModel& model, const CrossCache& cross, co
     return result;
 }
 
+std::vector<WindowStart> windowStarts(int audioFrames, int windowLength)
+{
+    // As whisper.cpp: a further window for any remainder of at least 100 ms
+    // (10 frames; a quarter of the window for models with windows shorter
+    // than 40 frames); a last window of under 5 s (a sixth of a window) is
+    // decoded without the text before it, which tends to make the decoder
+    // repeat that text.
+    const int shortestRest = std::min(10, windowLength / 4);
+    const int shortWindow = windowLength / 6;
+    std::vector<WindowStart> starts;
+    for (int seek = 0; seek == 0 || seek + shortestRest < audioFrames; seek += windowLength)
+        starts.push_back({seek, seek == 0 || seek + shortWindow < audioFrames});
+    return starts;
+}
+
 std::string transcribeSamples(const WhisperModel& model, const std::vector<float>& samples, const DecodingOptions& options,
     DecodingCost* cost)
 {
@@ -182,15 +197,14 @@ std::string transcribeSamples(const WhisperModel& model, const std::vector<float
     const Vocabulary& vocabulary = model.vocabulary();
     LogMel mel = logMelSpectrogram(samples, model.melFilters(), model.hyper().melBands, options.threads);
     const int windowLength = 2 * model.hyper().audioContext;
-    // After the first window, one is decoded only with at least 1 s of audio
-    // left (a quarter window for models with shorter windows).
-    const int shortestRest = std::min(100, windowLength / 4);
 
     std::vector<int> previous;
     if (!options.prompt.empty())
         previous = vocabulary.tokenize(" " + options.prompt);
     std::string text;
-    for (int seek = 0; seek == 0 || seek + shortestRest < mel.audioFrames; seek += windowLength) {
+    for (auto [seek, keepPrevious] : windowStarts(mel.audioFrames, windowLength)) {
+        if (!keepPrevious)
+            previous.clear();
         Matrix encoded = model.encode(mel, seek);
         CrossCache cross = model.crossAttention(encoded);
         std::vector<int> start = initialTokens(vocabulary, model.hyper().textContext, options.language, previous);

@@ -60,6 +60,15 @@ struct DecodingCost {
     int silentWindows = 0;
 };
 
+struct WindowStart {
+    int seek = 0;
+    // Whether the text so far (and the prompt) goes before this window.
+    bool keepsPrevious = true;
+};
+
+// Where the windows over `audioFrames` frames of audio start.
+std::vector<WindowStart> windowStarts(int audioFrames, int windowLength);
+
 // 16 kHz mono samples to text, window by window; text is the concatenated
 // token bytes, untrimmed. A window whose <|nospeech|> probability is over
 // 0.6 says nothing (and is not retried) unless its text's average

@@ -27,7 +27,7 @@ public:
     std::unique_ptr<SpeechAnalysisSession> makeSession(const std::string& locale) override;
 
     // The files passed over and why, at the last look.
-    std::vector<std::pair<std::string, std::string>> skippedModels();
+    std::vector<std::pair<std::string, std::string>> skippedModels() override;
 
     // The model for `language`, loaded once per version of its file; none
     // when no usable one exists.

@@ -81,6 +81,37 @@ TEST(WhisperDecoder, LongAudioGoesWindowByWindow)
     EXPECT_EQ(transcribeSamples(*model, tone(0.5), {}), " Zé Zé Zé");
 }
 
+// Past a 30 s boundary any remainder of 100 ms or more is a window; a last
+// window under 5 s starts without the text before it.
+TEST(WhisperDecoder, WindowsReachTheAudiosEnd)
+{
+    struct Case {
+        int frames;
+        std::vector<std::pair<int, bool>> starts;
+    };
+    for (const auto& [frames, expected] : std::vector<Case>{
+             {5, {{0, true}}},
+             {3010, {{0, true}}},
+             {3011, {{0, true}, {3000, false}}},
+             {3090, {{0, true}, {3000, false}}},
+             {3500, {{0, true}, {3000, false}}},
+             {3501, {{0, true}, {3000, true}}},
+             {6100, {{0, true}, {3000, true}, {6000, false}}},
+             {9050, {{0, true}, {3000, true}, {6000, true}, {9000, false}}},
+         }) {
+        std::vector<std::pair<int, bool>> starts;
+        for (auto start : windowStarts(frames, 3000))
+            starts.emplace_back(start.seek, start.keepsPrevious);
+        EXPECT_EQ(starts, expected) << frames;
+    }
+
+    // Full-length windows: 30.9 s of audio, the last 0.9 s heard too.
+    ModelShape shape = smallShape();
+    shape.audioContext = 1500;
+    auto model = loadRecipe(sayingModel({wordToken(" Zé")}, shape));
+    EXPECT_EQ(transcribeSamples(*model, tone(30.9), {}), " Zé Zé");
+}
+
 TEST(WhisperDecoder, StartTokensCarryPromptLanguageAndTask)
 {
     Vocabulary multilingual(generatedTokens(51865), 51865);

@@ -75,5 +75,33 @@ TEST(LogMel, MatchesTheDefinitionAndAppendsSilence)
     }
 }
 
+// Non-finite samples are silence; samples far past full scale leave the
+// front end finite.
+TEST(LogMel, HostileSamplesStayFinite)
+{
+    std::vector<float> filters(80 * 201, 0.001f);
+    std::vector<float> clean(3200);
+    for (size_t i = 0; i < clean.size(); ++i)
+        clean[i] = static_cast<float>(0.3 * std::sin(0.05 * static_cast<double>(i)));
+    auto finite = [](const LogMel& mel) {
+        return std::all_of(mel.values.begin(), mel.values.end(), [](float value) { return std::isfinite(value); });
+    };
+    for (float bad : {NAN, INFINITY, -INFINITY}) {
+        auto samples = clean;
+        samples[0] = bad;
+        samples[1000] = bad;
+        auto silenced = clean;
+        silenced[0] = silenced[1000] = 0.0f;
+        LogMel mel = logMelSpectrogram(samples, filters, 80, 2);
+        EXPECT_EQ(mel.values, logMelSpectrogram(silenced, filters, 80, 2).values) << bad;
+    }
+    for (float loud : {1e30f, -3.4e38f, 1e6f}) {
+        auto samples = clean;
+        std::fill(samples.begin() + 800, samples.begin() + 1600, loud);
+        EXPECT_TRUE(finite(logMelSpectrogram(samples, filters, 80, 2))) << loud;
+    }
+    EXPECT_TRUE(finite(logMelSpectrogram(std::vector<float>(1600, NAN), filters, 80, 1)));
+}
+
 }
 }

@@ -65,6 +65,10 @@ TEST(WhisperAnalysis, TranscribesInstalledLanguagesThroughTheBackEnd)
     EXPECT_EQ(service.supportedLocale("EN-us"), "en");
     EXPECT_EQ(service.supportedLocale("xx-YY"), std::nullopt);
     EXPECT_EQ(service.supportedLocale(""), std::nullopt);
+    // Codes that Whisper's list spells otherwise.
+    for (auto [locale, language] : {std::pair{"nb-NO", "no"}, std::pair{"jv_ID", "jw"}, std::pair{"fil-PH", "tl"},
+             std::pair{"iw-IL", "he"}, std::pair{"nn-NO", "nn"}, std::pair{"he", "he"}})
+        EXPECT_EQ(service.supportedLocale(locale), language) << locale;
     auto installed = service.installedLocales();
     EXPECT_EQ(installed.size(), 99u);
     EXPECT_EQ(installedTranscriberLocale(service, "pt-PT"), "pt");
@@ -203,6 +207,37 @@ TEST(WhisperAnalysis, RefusalIsRememberedForThatVersionOfTheFile)
     std::filesystem::last_write_time(path, stamp + std::chrono::seconds(1));
     EXPECT_EQ(service.installedLocales().size(), 99u);
     EXPECT_TRUE(service.skippedModels().empty());
+}
+
+// Files of kinds the engine does not read are passed over; "debug" names
+// each with why.
+TEST(WhisperAnalysis, StatusWithDebugNamesFilesPassedOver)
+{
+    Shelves shelves;
+    writeModel(shelves.user / "ggml-base.bin", saying({" Olá"}));
+    ModelRecipe fourBit = saying({" Olá"});
+    fourBit.kind = static_cast<whisper::TensorKind>(2);
+    writeModel(shelves.user / "ggml-base-q4_0.bin", fourBit);
+    std::ofstream(shelves.system / "ggml-tiny.bin") << "not a model";
+    auto service = shelves.service();
+    FakeSpeechRecognition recognition;
+    recognition.servedLocales = recognition.onDeviceLocales = {"pt-BR"};
+    SpeechServices services{service, recognition};
+
+    Json plain = {{"available", true}, {"backend", "speech_transcriber"}, {"authorization", "authorized"}};
+    EXPECT_EQ(speechStatus(services, Json::object()), plain);
+    Json debug = plain;
+    debug["skippedModels"] = Json::array({
+        {{"file", (shelves.user / "ggml-base-q4_0.bin").string()}, {"reason", "tipo de tensor não suportado: q4_0"}},
+        {{"file", (shelves.system / "ggml-tiny.bin").string()}, {"reason", "não é um modelo ggml"}},
+    });
+    EXPECT_EQ(speechStatus(services, Json{{"debug", true}}), debug);
+
+    // With no usable model the recognizer answers, and the list stays.
+    std::filesystem::remove(shelves.user / "ggml-base.bin");
+    auto answer = speechStatus(services, Json{{"debug", true}, {"locale", "pt-BR"}});
+    EXPECT_EQ(answer["backend"], "sf_speech_recognizer");
+    EXPECT_EQ(answer["skippedModels"], debug["skippedModels"]);
 }
 
 TEST(ModelShelf, PickRulePrefersTheLargestFastModel)
