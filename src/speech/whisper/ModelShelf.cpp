@@ -1,6 +1,7 @@
 #include "speech/whisper/ModelShelf.h"
 
 #include "channel/UserFolders.h"
+#include "speech/whisper/SileroVad.h"
 #include "speech/whisper/Vocabulary.h"
 #include "speech/whisper/WhisperModel.h"
 
@@ -77,7 +78,8 @@ std::vector<InstalledModel> ModelShelf::models()
             if (verdict.model) {
                 verdict.model->folder = index;
                 models.push_back(*verdict.model);
-            } else {
+            } else if (!SileroVad::identify(path)) {
+                // A VAD file shares the folders but is no Whisper model.
                 lastSkipped.push_back({path, verdict.reason});
             }
             seen.emplace(path, std::move(verdict));

@@ -199,6 +199,7 @@ TEST(SileroVad, ChoosesWhatTheTranscriberHears)
     auto vad = service.vadModel();
     ASSERT_NE(vad, nullptr);
     EXPECT_EQ(service.vadModel(), vad) << "loaded once";
+    EXPECT_TRUE(service.skippedModels().empty()) << "a VAD file is no skipped model";
     // 0.5 s of tone and 60 ms of padding: four windows.
     EXPECT_EQ(windowsHeard(pattern({0.5, 0.5, 0.5})), 4);
     // Audible, but not speech to the VAD.
