@@ -2,6 +2,7 @@
 // on which EDS starts on demand, puts its fixtures in with EDS's own API
 // (eds_client.py, python3-gi) and checks what the helper wrote with it too.
 
+#include "calendar/StoreFixture.h"
 #include "calendar/TemporaryFolder.h"
 #include "calendar/eds/EdsSession.h"
 #include "channel/Dates.h"
@@ -26,77 +27,7 @@ using tarvio::testing::writeText;
 
 namespace {
 
-// Recurrence across a change of daylight saving time with an exclusion and a
-// moved instance, a zone only the item defines, RDATE, a multi-day all-day
-// event and a plain UTC one.
-const char* const fixture = R"(BEGIN:VCALENDAR
-VERSION:2.0
-PRODID:-//Tarvio tests//fixture//PT
-BEGIN:VTIMEZONE
-TZID:Europe/Berlin
-BEGIN:STANDARD
-DTSTART:19701025T030000
-TZOFFSETFROM:+0200
-TZOFFSETTO:+0100
-RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU
-END:STANDARD
-BEGIN:DAYLIGHT
-DTSTART:19700329T020000
-TZOFFSETFROM:+0100
-TZOFFSETTO:+0200
-RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU
-END:DAYLIGHT
-END:VTIMEZONE
-BEGIN:VTIMEZONE
-TZID:Fixture Time
-BEGIN:STANDARD
-DTSTART:19700101T000000
-TZOFFSETFROM:-0200
-TZOFFSETTO:-0200
-END:STANDARD
-END:VTIMEZONE
-BEGIN:VEVENT
-UID:weekly@fixture
-DTSTAMP:20260101T000000Z
-DTSTART;TZID=Europe/Berlin:20261019T090000
-DTEND;TZID=Europe/Berlin:20261019T100000
-RRULE:FREQ=WEEKLY;COUNT=6
-EXDATE;TZID=Europe/Berlin:20261102T090000
-SUMMARY:Semanal
-END:VEVENT
-BEGIN:VEVENT
-UID:weekly@fixture
-DTSTAMP:20260101T000000Z
-RECURRENCE-ID;TZID=Europe/Berlin:20261109T090000
-DTSTART;TZID=Europe/Berlin:20261109T140000
-DTEND;TZID=Europe/Berlin:20261109T150000
-SUMMARY:Semanal movida
-END:VEVENT
-BEGIN:VEVENT
-UID:trip@fixture
-DTSTAMP:20260101T000000Z
-DTSTART;VALUE=DATE:20261105
-DTEND;VALUE=DATE:20261108
-SUMMARY:Viagem
-END:VEVENT
-BEGIN:VEVENT
-UID:custom@fixture
-DTSTAMP:20260101T000000Z
-DTSTART;TZID=Fixture Time:20261103T080000
-DTEND;TZID=Fixture Time:20261103T083000
-RDATE;TZID=Fixture Time:20261110T080000
-SUMMARY:Zona própria
-END:VEVENT
-BEGIN:VEVENT
-UID:plain@fixture
-DTSTAMP:20260101T000000Z
-DTSTART:20261104T120000Z
-DURATION:PT45M
-SUMMARY:Simples
-LOCATION:Sala 2
-END:VEVENT
-END:VCALENDAR
-)";
+const std::string fixture = tarvio::testing::storeFixture();
 
 using Occurrence = std::tuple<std::string, std::string, std::string, bool>;
 
