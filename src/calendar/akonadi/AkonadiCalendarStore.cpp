@@ -60,20 +60,6 @@ constexpr int writeAttempts = 3;
 
 const char* const identifierPrefix = "akonadi:";
 
-std::string escapePart(const std::string& part)
-{
-    std::string escaped;
-    for (char c : part) {
-        if (c == '%')
-            escaped += "%25";
-        else if (c == '/')
-            escaped += "%2F";
-        else
-            escaped += c;
-    }
-    return makeValidUtf8(escaped);
-}
-
 Instant now()
 {
     return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
@@ -417,7 +403,7 @@ struct AkonadiCalendarStore::State {
 
     std::string itemIdentifier(const CollectionState& state, const std::string& uid, size_t item) const
     {
-        std::string identifier = identifierPrefix + std::to_string(state.collection.id()) + "/" + escapePart(uid);
+        std::string identifier = identifierPrefix + std::to_string(state.collection.id()) + "/" + ical::escapeIdentifierPart(uid);
         if (item)
             identifier += "#" + std::to_string(item);
         return identifier;
@@ -538,19 +524,8 @@ void AkonadiCalendarStore::forEachEvent(Instant from, Instant to, const std::fun
         event.calendar = state->calendarOf(*collection, EntityKind::events);
         for (auto& [uid, group] : collection->items.groups()) {
             for (const auto& stored : collection->items.parsed(group).events) {
-                if (stored.start >= end || stored.lastEnd < start)
-                    continue;
-                event.identifier = state->itemIdentifier(*collection, uid, stored.item);
-                event.title = stored.title;
-                event.location = stored.location;
-                event.notes = stored.notes;
-                event.url = stored.url;
-                event.allDay = stored.allDay;
-                ical::expandEvent(stored, start, end, [&](Seconds first, Seconds last) {
-                    event.start = ical::instantOf(first);
-                    event.end = ical::instantOf(last);
-                    visit(event);
-                });
+                if (stored.start < end && stored.lastEnd >= start)
+                    ical::visitOccurrences(stored, state->itemIdentifier(*collection, uid, stored.item), start, end, event, visit);
             }
         }
     }

@@ -544,20 +544,8 @@ void EdsCalendarStore::forEachEvent(Instant from, Instant to, const std::functio
         event.calendar = source->calendar();
         for (auto& [uid, item] : source->items) {
             for (const auto& stored : source->parsed(item).events) {
-                if (stored.start >= end || stored.lastEnd < start)
-                    continue;
-                // What the occurrences share is filled in once.
-                event.identifier = source->itemIdentifier(uid, stored.item);
-                event.title = stored.title;
-                event.location = stored.location;
-                event.notes = stored.notes;
-                event.url = stored.url;
-                event.allDay = stored.allDay;
-                ical::expandEvent(stored, start, end, [&](Seconds first, Seconds last) {
-                    event.start = ical::instantOf(first);
-                    event.end = ical::instantOf(last);
-                    visit(event);
-                });
+                if (stored.start < end && stored.lastEnd >= start)
+                    ical::visitOccurrences(stored, source->itemIdentifier(uid, stored.item), start, end, event, visit);
             }
         }
     }

@@ -10,21 +10,6 @@ namespace tarvio::eds {
 
 namespace {
 
-// "%" and "/" escaped, so that "/" only ever separates the two parts.
-std::string escapePart(const std::string& part)
-{
-    std::string escaped;
-    for (char c : part) {
-        if (c == '%')
-            escaped += "%25";
-        else if (c == '/')
-            escaped += "%2F";
-        else
-            escaped += c;
-    }
-    return makeValidUtf8(escaped);
-}
-
 std::optional<Rgb> parseColor(const char* text)
 {
     if (!text)
@@ -121,12 +106,12 @@ std::string SourceState::title() const
 
 std::string SourceState::identifier() const
 {
-    return identifierPrefix + escapePart(uid);
+    return identifierPrefix + ical::escapeIdentifierPart(uid);
 }
 
 std::string SourceState::itemIdentifier(const std::string& itemUid, size_t item) const
 {
-    std::string identifier = this->identifier() + "/" + escapePart(itemUid);
+    std::string identifier = this->identifier() + "/" + ical::escapeIdentifierPart(itemUid);
     if (item)
         identifier += "#" + std::to_string(item);
     return identifier;

@@ -641,6 +641,36 @@ Event eventOf(const EventItem& stored, const Calendar& calendar, const std::stri
     return event;
 }
 
+void visitOccurrences(const EventItem& stored, const std::string& identifier, Seconds from, Seconds to, Event& event,
+    const std::function<void(const Event&)>& visit)
+{
+    event.identifier = identifier;
+    event.title = stored.title;
+    event.location = stored.location;
+    event.notes = stored.notes;
+    event.url = stored.url;
+    event.allDay = stored.allDay;
+    expandEvent(stored, from, to, [&](Seconds first, Seconds last) {
+        event.start = instantOf(first);
+        event.end = instantOf(last);
+        visit(event);
+    });
+}
+
+std::string escapeIdentifierPart(const std::string& part)
+{
+    std::string escaped;
+    for (char c : part) {
+        if (c == '%')
+            escaped += "%25";
+        else if (c == '/')
+            escaped += "%2F";
+        else
+            escaped += c;
+    }
+    return makeValidUtf8(escaped);
+}
+
 Reminder reminderOf(const TodoItem& todo, const Calendar& list, const std::string& identifier)
 {
     return {identifier, todo.title, todo.notes, todo.due, list, todo.completed};

@@ -97,6 +97,16 @@ Items readItems(icalcomponent* calendar, ZoneResolver& zones, const OriginalText
 void expandEvent(const EventItem& event, Seconds from, Seconds to,
     const std::function<void(Seconds start, Seconds end)>& occurrence);
 
+// Fills `event` (its calendar already set) with what the occurrences of
+// `stored` share, once, then calls `visit` with each occurrence overlapping
+// [from, to).
+void visitOccurrences(const EventItem& stored, const std::string& identifier, Seconds from, Seconds to, Event& event,
+    const std::function<void(const Event&)>& visit);
+
+// One part of a store's item identifier with "%" and "/" escaped, so that
+// "/" only ever separates the parts; made valid UTF-8.
+std::string escapeIdentifierPart(const std::string& part);
+
 // What the handlers see of a stored event's occurrence and of a to-do.
 Instant instantOf(Seconds seconds);
 Event eventOf(const EventItem& stored, const Calendar& calendar, const std::string& identifier, Seconds start, Seconds end);
