@@ -86,15 +86,17 @@ public:
     {
         if (daemon < 0)
             startBus();
-        script("start.sh", "");
-        if (waitForItems(wait))
-            return;
-        // Seen rarely on a loaded machine: an instance whose resources never
-        // hand over their items. Once more from the start.
-        stop();
-        script("start.sh", "");
-        if (!waitForItems(wait))
-            throw std::runtime_error("Akonadi's resources did not load their items: " + readText(path("commands.log")));
+        // Seen on a loaded machine (sanitizer runs beside other private
+        // servers): an instance whose resources never hand over their items,
+        // twice in a row. Up to three starts from scratch.
+        for (int attempt = 1;; ++attempt) {
+            script("start.sh", "");
+            if (waitForItems(wait))
+                return;
+            stop();
+            if (attempt == 3)
+                throw std::runtime_error("Akonadi's resources did not load their items: " + readText(path("commands.log")));
+        }
     }
 
     void stop() { script("stop.sh", ""); }
