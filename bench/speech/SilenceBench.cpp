@@ -20,7 +20,7 @@
 #include "speech/whisper/SpeechGate.h"
 #include "speech/whisper/Transcriber.h"
 
-#include "TestClips.h"
+#include "BenchTools.h"
 
 #include <algorithm>
 #include <chrono>
@@ -41,55 +41,10 @@ namespace {
 
 using namespace tarvio;
 namespace fs = std::filesystem;
+using bench::Run;
+using bench::readWav16;
+using bench::runCommand;
 using Clock = std::chrono::steady_clock;
-
-struct Run {
-    std::string output;
-    double seconds = 0;
-    long peakKilobytes = 0;
-};
-
-Run runCommand(const std::vector<std::string>& command)
-{
-    int ends[2];
-    if (pipe(ends) != 0)
-        return {};
-    auto start = Clock::now();
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(ends[1], 1);
-        int devnull = ::open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        close(ends[0]);
-        std::vector<char*> arguments;
-        for (const auto& argument : command)
-            arguments.push_back(const_cast<char*>(argument.c_str()));
-        arguments.push_back(nullptr);
-        execv(arguments[0], arguments.data());
-        _exit(127);
-    }
-    close(ends[1]);
-    Run run;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(ends[0], chunk, sizeof chunk)) > 0)
-        run.output.append(chunk, static_cast<size_t>(got));
-    close(ends[0]);
-    int status = 0;
-    rusage usage{};
-    wait4(child, &status, 0, &usage);
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.peakKilobytes = usage.ru_maxrss;
-    return run;
-}
-
-std::vector<float> readWav16(const fs::path& path)
-{
-    std::vector<float> samples;
-    for (int16_t sample : bench::clipSamples(path.string()))
-        samples.push_back(static_cast<float>(sample) / 32768.0f);
-    return samples;
-}
 
 void writeWav16(const fs::path& path, const std::vector<float>& samples)
 {
@@ -111,27 +66,6 @@ void writeWav16(const fs::path& path, const std::vector<float>& samples)
     put32(bytes);
     for (float sample : samples)
         put16(static_cast<uint16_t>(static_cast<int16_t>(std::clamp(sample, -1.0f, 1.0f) * 32767.0f)));
-}
-
-std::vector<float> pinkNoise(double seconds)
-{
-    std::mt19937 random(11);
-    std::normal_distribution<double> white(0.0, 1.0);
-    double b[7] = {};
-    std::vector<float> samples(static_cast<size_t>(seconds * 16000));
-    for (auto& sample : samples) {
-        double w = white(random);
-        b[0] = 0.99886 * b[0] + w * 0.0555179;
-        b[1] = 0.99332 * b[1] + w * 0.0750759;
-        b[2] = 0.96900 * b[2] + w * 0.1538520;
-        b[3] = 0.86650 * b[3] + w * 0.3104856;
-        b[4] = 0.55000 * b[4] + w * 0.5329522;
-        b[5] = -0.7616 * b[5] - w * 0.0168980;
-        double pink = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362;
-        b[6] = w * 0.115926;
-        sample = static_cast<float>(pink * 0.011);
-    }
-    return samples;
 }
 
 // Child mode: load the model (and the VAD), then time one request:
@@ -234,7 +168,7 @@ int main(int argc, char** argv)
         {"command in 1.5 s silence", scratch / "padded.wav"},
     };
     writeWav16(clips[0].path, std::vector<float>(48000, 0.0f));
-    writeWav16(clips[1].path, pinkNoise(3.0));
+    writeWav16(clips[1].path, bench::pinkNoise(3.0, 11));
     writeWav16(clips[2].path, command);
     writeWav16(clips[3].path, padded);
 

@@ -14,7 +14,7 @@
 
 #include "speech/whisper/SpeechGate.h"
 
-#include "TestClips.h"
+#include "BenchTools.h"
 
 #include <chrono>
 #include <cmath>
@@ -71,24 +71,10 @@ struct WhisperVad {
 
     explicit WhisperVad(const fs::path& folder)
     {
-        void* library = nullptr;
-        for (const char* place : {"bin", "src", "lib", ""}) {
-            fs::path candidate = folder / place / "libwhisper.so";
-            if (fs::exists(candidate) && (library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)))
-                break;
-            if (fs::exists(candidate))
-                error = dlerror();
-        }
-        if (!library) {
-            if (error.empty())
-                error = "no libwhisper.so in " + folder.string();
+        void* library = bench::openWhisperLibrary(folder, error);
+        if (!library)
             return;
-        }
-        auto look = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
-            if (!function)
-                error += std::string(error.empty() ? "" : ", ") + "missing " + name;
-        };
+        auto look = [&](auto& function, const char* name) { bench::lookUp(library, function, name, error); };
         look(defaultContextParameters, "whisper_vad_default_context_params");
         look(defaultParameters, "whisper_vad_default_params");
         look(initFromFile, "whisper_vad_init_from_file_with_params");
@@ -140,28 +126,6 @@ std::vector<float> speak(const std::string& voice, const std::string& text, cons
     runQuietly({"/usr/bin/espeak-ng", "-v", voice, "-w", raw.string(), text});
     runQuietly({"/usr/bin/sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", clip.string()});
     return asFloats(bench::clipSamples(clip.string()));
-}
-
-// Pink noise at about -30 dBFS (Paul Kellet's filter over white noise).
-std::vector<float> pinkNoise(double seconds, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::normal_distribution<double> white(0.0, 1.0);
-    double b[7] = {};
-    std::vector<float> samples(static_cast<size_t>(seconds * 16000));
-    for (auto& sample : samples) {
-        double w = white(random);
-        b[0] = 0.99886 * b[0] + w * 0.0555179;
-        b[1] = 0.99332 * b[1] + w * 0.0750759;
-        b[2] = 0.96900 * b[2] + w * 0.1538520;
-        b[3] = 0.86650 * b[3] + w * 0.3104856;
-        b[4] = 0.55000 * b[4] + w * 0.5329522;
-        b[5] = -0.7616 * b[5] - w * 0.0168980;
-        double pink = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362;
-        b[6] = w * 0.115926;
-        sample = static_cast<float>(pink * 0.011);
-    }
-    return samples;
 }
 
 // Mains hum: 60 Hz and its first harmonics at about -26 dBFS.
@@ -271,11 +235,11 @@ int main(int argc, char** argv)
         std::string name = std::string("espeak ") + voice;
         clips.push_back({name, spoken});
         clips.push_back({name + " in silence", around(spoken, silence, silence)});
-        clips.push_back({name + " in pink noise", around(spoken, pinkNoise(1.5, 1), pinkNoise(1.5, 2))});
+        clips.push_back({name + " in pink noise", around(spoken, bench::pinkNoise(1.5, 1), bench::pinkNoise(1.5, 2))});
         clips.push_back({name + " in hum", around(spoken, hum(1.5), hum(1.5))});
     }
     clips.push_back({"3 s of silence", std::vector<float>(48000, 0.0f)});
-    clips.push_back({"3 s of pink noise", pinkNoise(3.0, 3)});
+    clips.push_back({"3 s of pink noise", bench::pinkNoise(3.0, 3)});
     clips.push_back({"3 s of hum", hum(3.0)});
     clips.push_back({"1 sample", {0.25f}});
 

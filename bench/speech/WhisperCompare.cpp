@@ -18,7 +18,7 @@
 #include "speech/whisper/Transcriber.h"
 #include "speech/whisper/GeneratedModel.h"
 
-#include "TestClips.h"
+#include "BenchTools.h"
 
 #include <chrono>
 #include <cstdio>
@@ -35,6 +35,9 @@ namespace {
 
 using namespace tarvio;
 namespace fs = std::filesystem;
+using bench::Run;
+using bench::readWav16;
+using bench::runCommand;
 
 struct Sentence {
     std::string language;
@@ -48,61 +51,6 @@ const std::vector<Sentence> sentences = {
     {"en", "en-us", "open my calendar for tomorrow morning"},
     {"en", "en-us", "start recording the meeting now"},
 };
-
-struct Run {
-    std::string output;
-    double seconds = 0;
-    // User and system time: steadier than wall time on a busy machine.
-    double cpuSeconds = 0;
-    long peakKilobytes = 0;
-    int status = -1;
-};
-
-// Runs a command, its output collected, its wall time and peak size taken.
-Run runCommand(const std::vector<std::string>& command)
-{
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0)
-        return {};
-    auto start = std::chrono::steady_clock::now();
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(pipeEnds[1], 1);
-        int devnull = ::open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        close(pipeEnds[0]);
-        std::vector<char*> arguments;
-        for (const auto& argument : command)
-            arguments.push_back(const_cast<char*>(argument.c_str()));
-        arguments.push_back(nullptr);
-        execv(arguments[0], arguments.data());
-        _exit(127);
-    }
-    close(pipeEnds[1]);
-    Run run;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(pipeEnds[0], chunk, sizeof chunk)) > 0)
-        run.output.append(chunk, static_cast<size_t>(got));
-    close(pipeEnds[0]);
-    int status = 0;
-    rusage usage{};
-    wait4(child, &status, 0, &usage);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.peakKilobytes = usage.ru_maxrss;
-    auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
-    run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    run.status = status;
-    return run;
-}
-
-std::vector<float> readWav16(const fs::path& path)
-{
-    std::vector<float> samples;
-    for (int16_t sample : bench::clipSamples(path.string()))
-        samples.push_back(static_cast<float>(sample) / 32768.0f);
-    return samples;
-}
 
 std::string trimmed(std::string text)
 {

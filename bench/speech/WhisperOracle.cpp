@@ -34,7 +34,7 @@
 #include "speech/whisper/Transcriber.h"
 #include "speech/whisper/WhisperModel.h"
 
-#include "TestClips.h"
+#include "BenchTools.h"
 
 #include <algorithm>
 #include <cblas.h>
@@ -96,24 +96,10 @@ struct WhisperCpp {
 
     explicit WhisperCpp(const fs::path& folder)
     {
-        void* library = nullptr;
-        for (const char* place : {"bin", "src", "lib", ""}) {
-            fs::path candidate = folder / place / "libwhisper.so";
-            if (fs::exists(candidate) && (library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)))
-                break;
-            if (fs::exists(candidate))
-                error = dlerror();
-        }
-        if (!library) {
-            if (error.empty())
-                error = "no libwhisper.so in " + folder.string();
+        void* library = bench::openWhisperLibrary(folder, error);
+        if (!library)
             return;
-        }
-        auto look = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
-            if (!function)
-                error += std::string(error.empty() ? "" : ", ") + "missing " + name;
-        };
+        auto look = [&](auto& function, const char* name) { bench::lookUp(library, function, name, error); };
         look(defaultParameters, "whisper_context_default_params_by_ref");
         look(freeParameters, "whisper_free_context_params");
         look(initFromFile, "whisper_init_from_file_with_params");
