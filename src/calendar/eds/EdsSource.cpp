@@ -172,6 +172,8 @@ const EventListing& SourceState::eventListing()
         return *listing;
     EventListing made;
     std::vector<ical::SpanIndex::Span> spans;
+    made.entries.reserve(items.size());
+    spans.reserve(items.size());
     for (auto& [itemUid, item] : items) {
         for (const auto& event : parsed(item).events) {
             made.entries.push_back({&event, itemIdentifier(itemUid, event.item)});
