@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 using namespace tarvio;
@@ -83,6 +85,9 @@ TEST_F(DesktopEndToEnd, ScreensAndClipboardOnARealServer)
     EXPECT_EQ(helper.call("clipboard.writeFile", {{"path", file.string()}})["result"]["ok"], true);
     EXPECT_EQ(pasteUriList(server), uri);
     runCommand(server.name(), "echo outro | xclip -i -selection clipboard >/dev/null 2>&1");
+    // xclip's background child claims the clipboard after its parent returns.
+    for (int attempt = 0; attempt < 100 && pasteUriList(server) != "outro\n"; attempt++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(pasteUriList(server), "outro\n");
     EXPECT_EQ(helper.call("clipboard.writeFile", {{"path", file.string()}})["result"]["ok"], true);
     EXPECT_EQ(pasteUriList(server), uri);

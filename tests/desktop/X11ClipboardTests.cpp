@@ -46,9 +46,13 @@ protected:
         return result.output;
     }
 
+    // xclip's parent returns before its background child has claimed the
+    // clipboard on the server: wait until the child serves.
     void copyWithXclip(const std::string& text)
     {
         runCommand(server.name(), "printf %s " + shellQuoted(text) + " | xclip -i -selection clipboard >/dev/null 2>&1");
+        for (int attempt = 0; attempt < 100 && paste("UTF8_STRING") != text; attempt++)
+            std::this_thread::sleep_for(50ms);
     }
 
     XServer server;

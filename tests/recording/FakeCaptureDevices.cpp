@@ -13,6 +13,7 @@ void FakeSource::start()
         std::vector<float> block(160, value);
         while (!stop.stop_requested()) {
             onSamples(block);
+            ++streamed;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });

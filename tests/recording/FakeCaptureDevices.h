@@ -26,6 +26,8 @@ public:
     void deliver(std::span<const float> block) { onSamples(block); }
     bool running() const { return isRunning; }
     int stopCount() const { return stops; }
+    // Blocks the streaming thread has handed over so far.
+    int streamedBlocks() const { return streamed; }
 
     // Set by the test: the device or server went away.
     std::atomic<bool> lost{false};
@@ -35,6 +37,7 @@ private:
     std::optional<HelperError> failure;
     std::optional<float> streamValue;
     std::atomic<bool> isRunning{false};
+    std::atomic<int> streamed{0};
     std::jthread streamer;
     int stops = 0;
 };

@@ -219,6 +219,10 @@ TEST_F(RecordingCommandsTest, PauseAndResumeAnswerWithTheStatus)
 {
     devices.micStream = 0.5f;
     start({{"sources", "mic"}});
+    // The fake microphone streams from a thread of its own, in real time:
+    // the ticks below are instant, so let it begin first.
+    for (int wait = 0; wait < 500 && devices.mic->streamedBlocks() == 0; wait++)
+        std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(clock->advanceTicks(10));
     Json status = commands.recordingStatus({});
     EXPECT_EQ(status["state"], "recording");

@@ -25,40 +25,9 @@ namespace tarvio::testing {
 // Akonadi before its bus ends, so that none of its processes outlives it.
 class AkonadiSession {
 public:
-    AkonadiSession()
-    {
-        base = folder.path.string() + "/akonadi";
-        std::filesystem::create_directories(path("services"));
-        std::filesystem::copy_file("/usr/share/dbus-1/services/org.freedesktop.Akonadi.Control.service",
-            path("services/org.freedesktop.Akonadi.Control.service"));
-        writeText(path("bus.conf"),
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>session</type><listen>unix:path=" + path("bus") + "</listen>"
-            "<servicedir>" + path("services") + "</servicedir>"
-            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-        std::string akonadi = base + "/ak";
-        environment = {{"AKR_BASE", akonadi}, {"HOME", akonadi + "/home"}, {"XDG_CONFIG_HOME", akonadi + "/config"},
-            {"XDG_DATA_HOME", akonadi + "/data"}, {"XDG_CACHE_HOME", akonadi + "/cache"},
-            {"XDG_RUNTIME_DIR", akonadi + "/runtime"}, {"TMPDIR", akonadi + "/tmp"},
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path("bus")}, {"TZ", "America/Sao_Paulo"},
-            {"QT_QPA_PLATFORM", "offscreen"}, {"KDE_FORK_SLAVES", "yes"}, {"AKONADI_DISABLE_AGENT_AUTOSTART", "true"}};
-        script("env.sh", "", true);
-    }
+    AkonadiSession() { prepare(); }
 
-    ~AkonadiSession()
-    {
-        if (guard > 0) {
-            ::kill(guard, SIGKILL);
-            ::waitpid(guard, nullptr, 0);
-        }
-        if (daemon < 0)
-            return;
-        stop();
-        ::kill(daemon, SIGTERM);
-        ::waitpid(daemon, nullptr, 0);
-    }
+    ~AkonadiSession() { tearDown(); }
 
     AkonadiSession(const AkonadiSession&) = delete;
     AkonadiSession& operator=(const AkonadiSession&) = delete;
@@ -70,9 +39,8 @@ public:
     // Before start(): an iCal file resource holding `text`.
     void addCalendar(int index, const std::string& name, const std::string& text, bool readOnly = false)
     {
-        writeText(calendarFile(index), text);
-        script("preseed-ical-resource.sh",
-            std::to_string(index) + " '" + calendarFile(index) + "' '" + name + "'" + (readOnly ? " readonly" : ""));
+        calendars.push_back({index, name, text, readOnly});
+        preseed(calendars.back());
         size_t items = 0;
         for (const char* begin : {"BEGIN:VEVENT", "BEGIN:VTODO"}) {
             for (size_t at = text.find(begin); at != std::string::npos; at = text.find(begin, at + 1))
@@ -82,20 +50,31 @@ public:
     }
 
     // The bus, then Akonadi, then every resource's items within `wait`.
-    void start(std::chrono::seconds wait = std::chrono::seconds(20))
+    void start(std::chrono::seconds wait = std::chrono::seconds(30))
     {
-        if (daemon < 0)
-            startBus();
-        // Seen on a loaded machine (sanitizer runs beside other private
-        // servers): an instance whose resources never hand over their items,
-        // twice in a row. Up to three starts from scratch.
+        // Seen on loaded machines, a fresh CI machine above all: an instance
+        // whose server never answers a client, and that stays so when
+        // restarted on the same bus and folders. Up to three starts, each on
+        // a new bus with new folders and the same resources.
+        std::string failures;
         for (int attempt = 1;; ++attempt) {
-            script("start.sh", "");
-            if (waitForItems(wait))
+            if (daemon < 0)
+                startBus();
+            int status = 0;
+            std::string ready = run("bash " TARVIO_SOURCE_DIR "/scripts/akonadi/start.sh", "script start.sh", &status);
+            if (status == 0 && waitForItems(wait))
                 return;
-            stop();
+            failures += "start " + std::to_string(attempt) + ": " + (status == 0 ? ready : "not ready") + "\n"
+                + readText(path("commands.log")) + "akonadi.log: " + tail(readText(path("ak/akonadi.log")), 1500) + "\n";
             if (attempt == 3)
-                throw std::runtime_error("Akonadi's resources did not load their items: " + readText(path("commands.log")));
+                throw std::runtime_error("Akonadi's resources did not load their items:\n" + failures);
+            // Shown by ctest when the test fails later.
+            std::fprintf(stderr, "Akonadi start %d failed, starting afresh:\n%s", attempt, failures.c_str());
+            tearDown();
+            generation++;
+            prepare();
+            for (const auto& calendar : calendars)
+                preseed(calendar);
         }
     }
 
@@ -114,13 +93,7 @@ public:
     }
 
     // Stops Akonadi, then ends its bus.
-    void endBus()
-    {
-        stop();
-        ::kill(daemon, SIGTERM);
-        ::waitpid(daemon, nullptr, 0);
-        daemon = -1;
-    }
+    void endBus() { tearDown(); }
 
     // Runs scripts/akonadi/<name> with this session's environment; its output.
     std::string script(const std::string& name, const std::string& arguments, bool source = false) const
@@ -179,6 +152,65 @@ public:
     HelperProcess::Environment environment;
 
 private:
+    struct Calendar {
+        int index;
+        std::string name;
+        std::string text;
+        bool readOnly;
+    };
+
+    // This generation's folders, bus configuration and environment.
+    void prepare()
+    {
+        base = folder.path.string() + "/akonadi" + (generation ? "-" + std::to_string(generation) : "");
+        std::filesystem::create_directories(path("services"));
+        std::filesystem::copy_file("/usr/share/dbus-1/services/org.freedesktop.Akonadi.Control.service",
+            path("services/org.freedesktop.Akonadi.Control.service"));
+        writeText(path("bus.conf"),
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:path=" + path("bus") + "</listen>"
+            "<servicedir>" + path("services") + "</servicedir>"
+            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        std::string akonadi = base + "/ak";
+        environment = {{"AKR_BASE", akonadi}, {"HOME", akonadi + "/home"}, {"XDG_CONFIG_HOME", akonadi + "/config"},
+            {"XDG_DATA_HOME", akonadi + "/data"}, {"XDG_CACHE_HOME", akonadi + "/cache"},
+            {"XDG_RUNTIME_DIR", akonadi + "/runtime"}, {"TMPDIR", akonadi + "/tmp"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path("bus")}, {"TZ", "America/Sao_Paulo"},
+            {"QT_QPA_PLATFORM", "offscreen"}, {"KDE_FORK_SLAVES", "yes"}, {"AKONADI_DISABLE_AGENT_AUTOSTART", "true"}};
+        script("env.sh", "", true);
+    }
+
+    void preseed(const Calendar& calendar) const
+    {
+        writeText(calendarFile(calendar.index), calendar.text);
+        script("preseed-ical-resource.sh",
+            std::to_string(calendar.index) + " '" + calendarFile(calendar.index) + "' '" + calendar.name + "'"
+                + (calendar.readOnly ? " readonly" : ""));
+    }
+
+    // Akonadi, then its bus and the watcher.
+    void tearDown()
+    {
+        if (guard > 0) {
+            ::kill(guard, SIGKILL);
+            ::waitpid(guard, nullptr, 0);
+            guard = -1;
+        }
+        if (daemon < 0)
+            return;
+        stop();
+        ::kill(daemon, SIGTERM);
+        ::waitpid(daemon, nullptr, 0);
+        daemon = -1;
+    }
+
+    static std::string tail(const std::string& text, size_t length)
+    {
+        return text.size() <= length ? text : "..." + text.substr(text.size() - length);
+    }
+
     std::string run(const std::string& command, const std::string& what, int* status = nullptr) const
     {
         std::string line;
@@ -246,7 +278,11 @@ private:
         for (;;) {
             std::map<std::string, size_t> seen;
             int status = 0;
+            auto asked = std::chrono::steady_clock::now();
             auto text = client("collections", &status);
+            // A client left without an answer: this instance is stuck.
+            if (status != 0 && std::chrono::steady_clock::now() - asked > std::chrono::seconds(10))
+                return false;
             if (status == 0) {
                 for (const auto& collection : Json::parse(text))
                     seen[collection["name"]] = collection["count"].get<size_t>();
@@ -263,6 +299,8 @@ private:
     }
 
     TemporaryFolder folder;
+    int generation = 0;
+    std::vector<Calendar> calendars;
     std::string base;
     pid_t daemon = -1;
     pid_t guard = -1;

@@ -317,7 +317,8 @@ TEST_F(AkonadiStore, AServerStoppedKilledOrFrozenGivesAnErrorInABoundedWait)
             ::kill(pid, SIGCONT);
         EXPECT_EQ(answer["error"]["code"], "internal") << frozen << answer;
         EXPECT_NE(std::string(answer["error"]["message"]).find("Trabalho"), std::string::npos) << answer;
-        EXPECT_LT(waited, std::chrono::seconds(6)) << frozen;
+        // A read gives up after 10 s at the latest.
+        EXPECT_LT(waited, std::chrono::seconds(12)) << frozen;
         EXPECT_EQ(create["error"]["code"], "internal") << frozen << create;
         EXPECT_LT(createWaited, std::chrono::seconds(6)) << frozen;
         EXPECT_EQ(whenServing(helper, november)["result"], before) << frozen;
