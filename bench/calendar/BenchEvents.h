@@ -122,8 +122,11 @@ inline HelperTiming timeEvents(const testing::HelperProcess::Environment& enviro
     for (int i = 0; i < 15; ++i) {
         start = Clock::now();
         helper.send(request);
-        timing.failedAnswers += failed(helper.readLine());
+        auto answer = helper.readLine();
+        // The answer is checked after the clock stops: parsing a year's list
+        // costs more than the helper takes to write it.
         repeats.push_back(milliseconds(Clock::now() - start));
+        timing.failedAnswers += failed(answer);
     }
     timing.warm = median(repeats);
     std::ifstream status("/proc/" + std::to_string(helper.pid()) + "/status");

@@ -211,7 +211,7 @@ struct EdsCalendarStore::State {
 
     void start(SourceState& source)
     {
-        source.items.clear();
+        source.clearItems();
         begin(source, connectWait);
         auto type = source.kind == EntityKind::reminders ? E_CAL_CLIENT_SOURCE_TYPE_TASKS : E_CAL_CLIENT_SOURCE_TYPE_EVENTS;
         // A wait of 0 never returns on EDS 3.46; the call's own bound is
@@ -542,11 +542,10 @@ void EdsCalendarStore::forEachEvent(Instant from, Instant to, const std::functio
     for (auto* source : live().readable(EntityKind::events)) {
         Event event;
         event.calendar = source->calendar();
-        for (auto& [uid, item] : source->items) {
-            for (const auto& stored : source->parsed(item).events) {
-                if (stored.start < end && stored.lastEnd >= start)
-                    ical::visitOccurrences(stored, source->itemIdentifier(uid, stored.item), start, end, event, visit);
-            }
+        const auto& listing = source->eventListing();
+        for (uint32_t at : listing.index.overlapping(start, end)) {
+            const auto& entry = listing.entries[at];
+            ical::visitOccurrences(*entry.event, entry.identifier, start, end, event, visit);
         }
     }
 }
@@ -636,10 +635,10 @@ Reminder EdsCalendarStore::completeReminder(const Reminder& reminder)
                 size_t index = todo.item;
                 auto saved = state.complete(*source, completedUid);
                 // The copy holds the stored master until the next reading.
-                auto& cached = source->items[completedUid];
-                cached.parts.clear();
-                source->storeComponent(saved.get());
-                for (const auto& each : source->parsed(cached).todos) {
+                auto* cached = source->replaceItem(saved.get());
+                if (!cached)
+                    throw StoreError("o lembrete gravado não pôde ser lido");
+                for (const auto& each : source->parsed(*cached).todos) {
                     if (each.item == index)
                         return ical::reminderOf(each, source->calendar(), reminder.identifier);
                 }

@@ -132,9 +132,15 @@ Calendar SourceState::calendar() const
 
 void SourceState::replaceItems(GSList* components)
 {
-    items.clear();
+    clearItems();
     for (GSList* each = components; each; each = each->next)
         storeComponent(static_cast<ICalComponent*>(each->data));
+}
+
+void SourceState::clearItems()
+{
+    listing.reset();
+    items.clear();
 }
 
 CachedItem* SourceState::storeComponent(ICalComponent* component)
@@ -142,11 +148,40 @@ CachedItem* SourceState::storeComponent(ICalComponent* component)
     const char* itemUid = i_cal_component_get_uid(component);
     if (!itemUid)
         return nullptr;
+    listing.reset();
     auto& item = items[itemUid];
     item.parts[takeString(e_cal_util_component_get_recurid_as_string(component))].reset(
         I_CAL_COMPONENT(g_object_ref(component)));
     item.stale = true;
     return &item;
+}
+
+CachedItem* SourceState::replaceItem(ICalComponent* component)
+{
+    const char* itemUid = i_cal_component_get_uid(component);
+    if (!itemUid)
+        return nullptr;
+    if (auto found = items.find(itemUid); found != items.end())
+        found->second.parts.clear();
+    return storeComponent(component);
+}
+
+const EventListing& SourceState::eventListing()
+{
+    if (listing)
+        return *listing;
+    EventListing made;
+    std::vector<ical::SpanIndex::Span> spans;
+    made.entries.reserve(items.size());
+    spans.reserve(items.size());
+    for (auto& [itemUid, item] : items) {
+        for (const auto& event : parsed(item).events) {
+            made.entries.push_back({&event, itemIdentifier(itemUid, event.item)});
+            spans.push_back({event.start, event.lastEnd});
+        }
+    }
+    made.index = ical::SpanIndex(spans);
+    return listing.emplace(std::move(made));
 }
 
 const std::string& SourceState::zoneText(const std::string& name)

@@ -3,13 +3,16 @@
 #include "calendar/CalendarStore.h"
 #include "calendar/eds/EdsSupport.h"
 #include "calendar/ical/Items.h"
+#include "calendar/ical/SpanIndex.h"
 
 #include <libecal/libecal.h>
 #include <libedataserver/libedataserver.h>
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tarvio::eds {
 
@@ -32,6 +35,17 @@ struct CachedItem {
     std::shared_ptr<icalcomponent> zones;
 };
 
+// The events of a source's copy by where they lie in time, so that a range
+// is listed without reading every item.
+struct EventListing {
+    struct Entry {
+        const ical::EventItem* event;
+        std::string identifier;
+    };
+    std::vector<Entry> entries; // in the copy's order
+    ical::SpanIndex index;      // over `entries`
+};
+
 struct SourceState;
 
 // What an asynchronous call carries: the source, or none once it is gone.
@@ -50,7 +64,8 @@ struct SourceState {
     GCancellable* pending = nullptr;
     PendingLink* link = nullptr;
     Clock::time_point waitUntil {};
-    // `items` hold what the source held at `revision`.
+    // `items` hold what the source held at `revision`. Changed only through
+    // the members below, which drop the listing made of them.
     bool current = false;
     std::string revision;
     std::string readingRevision;
@@ -78,11 +93,19 @@ struct SourceState {
 
     // Takes what the source holds now in place of the copy.
     void replaceItems(GSList* components);
+    void clearItems();
     CachedItem* storeComponent(ICalComponent* component);
+    // The item `component` belongs to, holding that component alone.
+    CachedItem* replaceItem(ICalComponent* component);
     const ical::Items& parsed(CachedItem& item);
+    // Made once per version of the copy: a request whose revision has not
+    // moved lists from it as it is.
+    const EventListing& eventListing();
 
 private:
     const std::string& zoneText(const std::string& name);
+
+    std::optional<EventListing> listing;
 };
 
 }
