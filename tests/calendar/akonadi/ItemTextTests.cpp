@@ -155,7 +155,9 @@ TEST(ItemText, ARangeReadsOnlyTheItemsThatMayReachIntoIt)
     fill(everything);
     std::pair<Seconds, Seconds> ranges[] = {{june1, june1 + 7 * 86400}, {june1 + 86400, june1 + 2 * 86400},
         {june1 + 3 * 86400, june1 + 4 * 86400}, {june1 - 86400 * 30, june1}, {june1 + 6 * 86400, june1 + 9 * 86400},
-        {june1 - 86400 * 400, june1 + 86400 * 400}};
+        {june1 - 86400 * 400, june1 + 86400 * 400},
+        // Only the zoned event's real hour, two before its wall clock read as UTC.
+        {june1 + 2 * 86400 + 21 * 3600, june1 + 2 * 86400 + 22 * 3600}};
     for (auto [from, to] : ranges) {
         CollectionItems lazy;
         fill(lazy);
