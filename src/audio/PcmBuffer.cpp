@@ -1,5 +1,6 @@
 #include "audio/PcmBuffer.h"
 
+#include <cstdlib>
 #include <new>
 
 namespace tarvio::audio {
@@ -31,13 +32,12 @@ std::unique_ptr<PcmBuffer> PcmBuffer::make(const AudioFormat& format, uint32_t f
     size_t planeCount = format.isInterleaved() ? 1 : format.channelCount();
     size_t planeBytes = size_t(frameCapacity) * bytesPerSample(format.sampleType())
         * (format.isInterleaved() ? format.channelCount() : 1);
-    try {
-        buffer->storage.resize(planeBytes * planeCount);
-    } catch (const std::bad_alloc&) {
+    // Zeroed, and a long buffer's pages are only taken as they are written.
+    buffer->storage.reset(static_cast<std::byte*>(std::calloc(planeBytes * planeCount + 1, 1)));
+    if (!buffer->storage)
         return nullptr;
-    }
     for (size_t index = 0; index < planeCount; ++index)
-        buffer->planes.push_back(buffer->storage.data() + index * planeBytes);
+        buffer->planes.push_back(buffer->storage.get() + index * planeBytes);
     return buffer;
 }
 
@@ -55,6 +55,11 @@ std::unique_ptr<PcmBuffer> PcmBuffer::wrap(const AudioFormat& format, std::vecto
     buffer->planes = std::move(planes);
     buffer->length = frames;
     return buffer;
+}
+
+void PcmBuffer::FreeStorage::operator()(std::byte* bytes) const
+{
+    std::free(bytes);
 }
 
 float* PcmBuffer::floatChannel(uint32_t channel)

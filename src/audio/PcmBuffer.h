@@ -41,7 +41,10 @@ private:
     AudioFormat bufferFormat;
     uint32_t capacity;
     uint32_t length = 0;
-    std::vector<std::byte> storage;
+    struct FreeStorage {
+        void operator()(std::byte* bytes) const;
+    };
+    std::unique_ptr<std::byte, FreeStorage> storage;
     std::vector<void*> planes;
 };
 

@@ -43,7 +43,7 @@ void Dispatcher::runDeferred(std::string_view method) const
         deferred.erase(name);
 }
 
-Json Dispatcher::handle(std::string_view method, const Json& params) const
+Json Dispatcher::handle(std::string_view method, Json params) const
 {
     auto found = handlers.find(method);
     if (found == handlers.end()) {

@@ -12,8 +12,9 @@
 namespace tarvio {
 
 // Every handler takes the request's parameter object and returns one JSON
-// value or throws HelperError.
-using Handler = std::function<Json(const Json& params)>;
+// value or throws HelperError. The object is the handler's own: it may move
+// a large member out and release it early.
+using Handler = std::function<Json(Json& params)>;
 
 // Maps method names to handlers. Each subsystem adds its own methods at
 // start-up; a name nobody added is refused.
@@ -31,7 +32,7 @@ public:
     // that throws is tried again on the next call.
     void addDeferred(const std::vector<std::string>& methods, std::function<void(Dispatcher&)> load);
 
-    Json handle(std::string_view method, const Json& params) const;
+    Json handle(std::string_view method, Json params) const;
 
 private:
     struct DeferredLoad {

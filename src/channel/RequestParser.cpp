@@ -1,9 +1,11 @@
 #include "channel/RequestParser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvio {
@@ -24,8 +26,13 @@ bool isIntegerText(std::string_view text)
 class RequestBuilder {
 public:
     // `replaced`: text of numbers the line held before they were swapped for
-    // 0, by their position among all the line's numbers.
-    explicit RequestBuilder(const std::map<size_t, std::string>& replaced) : replaced(replaced) {}
+    // 0, by their position among all the line's numbers. `lifted`: long
+    // string values taken out of the line before it was parsed, by their
+    // position among the line's string values.
+    RequestBuilder(const std::map<size_t, std::string>& replaced, std::map<size_t, std::string>& lifted)
+        : replaced(replaced), lifted(lifted)
+    {
+    }
 
     Json root;
     bool overflow = false;
@@ -43,7 +50,12 @@ public:
             return add(rawNumber(text));
         return add(value);
     }
-    bool string(Json::string_t& value) { return add(std::move(value)); }
+    bool string(Json::string_t& value)
+    {
+        if (auto found = lifted.find(stringIndex++); found != lifted.end())
+            return add(std::move(found->second));
+        return add(std::move(value));
+    }
     bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))); }
     bool start_object(std::size_t) { return open(Json::object()); }
     bool key(Json::string_t& name)
@@ -116,15 +128,18 @@ private:
     }
 
     const std::map<size_t, std::string>& replaced;
+    std::map<size_t, std::string>& lifted;
     size_t numberIndex = 0;
+    size_t stringIndex = 0;
     std::vector<Json*> stack;
     Json* element = nullptr;
     bool topKeyIsId = false;
 };
 
-Json parseWith(std::string_view line, const std::map<size_t, std::string>& replaced, bool* overflow)
+Json parseWith(std::string_view line, const std::map<size_t, std::string>& replaced,
+    std::map<size_t, std::string>& lifted, bool* overflow)
 {
-    RequestBuilder builder(replaced);
+    RequestBuilder builder(replaced, lifted);
     bool parsed = Json::sax_parse(line.begin(), line.end(), &builder);
     if (overflow)
         *overflow = builder.overflow;
@@ -173,6 +188,72 @@ std::string withoutHugeNumbers(std::string_view line, std::map<size_t, std::stri
     return result;
 }
 
+// A string value this long is taken out of the line before parsing: the
+// parser would hold it twice more (its token and a copy for error messages).
+constexpr size_t liftedStringBytes = 64 * 1024;
+
+// Printable ASCII without escapes: the value is its text as it stands.
+bool isPlainText(std::string_view text)
+{
+    for (char character : text) {
+        if (character < 0x20 || character > 0x7E || character == '\\')
+            return false;
+    }
+    return true;
+}
+
+struct Span {
+    size_t start = 0;
+    size_t size = 0;
+};
+
+// Writes each long plain string value of `line` as "" and returns those
+// values by their position among the line's string values. The longest
+// keeps the line's own storage, so a payload line is never copied.
+std::map<size_t, std::string> liftLongStrings(std::string& line)
+{
+    std::map<size_t, Span> spans;
+    size_t stringIndex = 0;
+    for (size_t position = 0; position < line.size();) {
+        position = line.find('"', position);
+        if (position == std::string::npos)
+            break;
+        size_t end = position + 1;
+        while (end < line.size() && line[end] != '"')
+            end += line[end] == '\\' ? 2 : 1;
+        if (end >= line.size())
+            break;
+        size_t next = line.find_first_not_of(" \t\n\r", end + 1);
+        // A name is followed by a colon; only values are lifted.
+        if (next == std::string::npos || line[next] != ':') {
+            Span body {position + 1, end - position - 1};
+            if (body.size >= liftedStringBytes && isPlainText(std::string_view(line).substr(body.start, body.size)))
+                spans[stringIndex] = body;
+            ++stringIndex;
+        }
+        position = end + 1;
+    }
+    std::map<size_t, std::string> lifted;
+    if (spans.empty())
+        return lifted;
+
+    auto longest = std::max_element(spans.begin(), spans.end(),
+        [](const auto& left, const auto& right) { return left.second.size < right.second.size; });
+    std::string rest;
+    size_t copied = 0;
+    for (const auto& [index, span] : spans) {
+        rest.append(line, copied, span.start - copied);
+        copied = span.start + span.size;
+        if (index != longest->first)
+            lifted[index] = line.substr(span.start, span.size);
+    }
+    rest.append(line, copied);
+    line.erase(0, longest->second.start);
+    line.resize(longest->second.size);
+    lifted[longest->first] = std::exchange(line, std::move(rest));
+    return lifted;
+}
+
 }
 
 Json rawNumber(std::string_view text)
@@ -191,16 +272,24 @@ std::string_view rawNumberText(const Json& value)
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-Json parseRequestLine(std::string_view line)
+Json parseRequestLine(std::string line)
 {
     static const std::map<size_t, std::string> none;
+    std::map<size_t, std::string> lifted;
+    if (line.size() >= liftedStringBytes)
+        lifted = liftLongStrings(line);
+    // The long values go only to the pass whose result is kept: a first
+    // pass that meets a number beyond a double's range is thrown away.
+    std::map<size_t, std::string> held;
     bool overflow = false;
-    Json request = parseWith(line, none, &overflow);
-    if (!overflow)
+    Json request = parseWith(line, none, lifted.empty() ? lifted : held, &overflow);
+    if (!overflow && (lifted.empty() || request.is_discarded()))
         return request;
+    if (!overflow)
+        return parseWith(line, none, lifted, nullptr);
     std::map<size_t, std::string> replaced;
     std::string rewritten = withoutHugeNumbers(line, replaced);
-    return parseWith(rewritten, replaced, nullptr);
+    return parseWith(rewritten, replaced, lifted, nullptr);
 }
 
 }

@@ -2,6 +2,7 @@
 
 #include "channel/Json.h"
 
+#include <string>
 #include <string_view>
 
 namespace tarvio {
@@ -14,7 +15,10 @@ namespace tarvio {
 // value that no parameter kind reads as a number. Every number inside the
 // top-level "id" member keeps its text too, so the id is echoed digit for
 // digit.
-Json parseRequestLine(std::string_view line);
+//
+// A long string value of plain printable text is moved out of the line
+// rather than parsed, so a payload's storage becomes the value's.
+Json parseRequestLine(std::string line);
 
 // A number kept as its text, and that text.
 Json rawNumber(std::string_view text);

@@ -43,8 +43,10 @@ std::string collectFinalText(SpeechAnalysisSession& session, std::stop_token sto
     return collected;
 }
 
-AnalyzerOutcome analyze(SpeechAnalysisService& service, const audio::PcmBuffer& buffer, const std::string& localeId,
-    const std::vector<std::string>& vocabulary)
+// `owner`, when given, holds `buffer` and receives the converted audio in
+// its place, so the original is released before the analysis runs.
+AnalyzerOutcome analyze(SpeechAnalysisService& service, const audio::PcmBuffer& buffer,
+    std::unique_ptr<audio::PcmBuffer>* owner, const std::string& localeId, const std::vector<std::string>& vocabulary)
 {
     if (!service.isAvailable())
         return {};
@@ -62,6 +64,11 @@ AnalyzerOutcome analyze(SpeechAnalysisService& service, const audio::PcmBuffer& 
         input = &convertBuffer(buffer, format, converted);
     } catch (...) {
         return AnalyzerOutcome::failure(describe(std::current_exception()));
+    }
+    if (owner && converted) {
+        // `buffer` is gone from here on.
+        *owner = std::move(converted);
+        input = owner->get();
     }
 
     AnalysisContext context;
@@ -150,13 +157,15 @@ std::optional<std::string> installedTranscriberLocale(SpeechAnalysisService& ser
     return std::nullopt;
 }
 
-AnalyzerOutcome transcribeWithSpeechTranscriber(SpeechAnalysisService& service, const audio::PcmBuffer& buffer,
-    const std::string& localeId, const std::vector<std::string>& vocabulary)
+namespace {
+
+AnalyzerOutcome runAnalysis(SpeechAnalysisService& service, const audio::PcmBuffer& buffer,
+    std::unique_ptr<audio::PcmBuffer>* owner, const std::string& localeId, const std::vector<std::string>& vocabulary)
 {
     auto bridge = std::make_shared<Bridge>();
-    std::thread task([&service, &buffer, &localeId, &vocabulary, bridge] {
+    std::thread task([&service, &buffer, owner, &localeId, &vocabulary, bridge] {
         try {
-            bridge->outcome = analyze(service, buffer, localeId, vocabulary);
+            bridge->outcome = analyze(service, buffer, owner, localeId, vocabulary);
         } catch (...) {
             bridge->outcome = AnalyzerOutcome::failure(describe(std::current_exception()));
         }
@@ -166,6 +175,20 @@ AnalyzerOutcome transcribeWithSpeechTranscriber(SpeechAnalysisService& service, 
     // Joined so that nothing of the run outlives the call.
     task.join();
     return bridge->outcome;
+}
+
+}
+
+AnalyzerOutcome transcribeWithSpeechTranscriber(SpeechAnalysisService& service, const audio::PcmBuffer& buffer,
+    const std::string& localeId, const std::vector<std::string>& vocabulary)
+{
+    return runAnalysis(service, buffer, nullptr, localeId, vocabulary);
+}
+
+AnalyzerOutcome transcribeWithSpeechTranscriber(SpeechAnalysisService& service,
+    std::unique_ptr<audio::PcmBuffer>& buffer, const std::string& localeId, const std::vector<std::string>& vocabulary)
+{
+    return runAnalysis(service, *buffer, &buffer, localeId, vocabulary);
 }
 
 }

@@ -3,6 +3,7 @@
 #include "audio/PcmBuffer.h"
 #include "speech/SpeechAnalysis.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,5 +31,10 @@ std::optional<std::string> installedTranscriberLocale(SpeechAnalysisService& ser
 // Runs the analysis on a task thread and waits for its outcome.
 AnalyzerOutcome transcribeWithSpeechTranscriber(SpeechAnalysisService& service, const audio::PcmBuffer& buffer,
     const std::string& localeId, const std::vector<std::string>& vocabulary);
+// The same; when the analyzer wants another format, `buffer` becomes the
+// converted audio before the analysis runs, so only one of them is held
+// through it (and a fallback reads the converted audio).
+AnalyzerOutcome transcribeWithSpeechTranscriber(SpeechAnalysisService& service,
+    std::unique_ptr<audio::PcmBuffer>& buffer, const std::string& localeId, const std::vector<std::string>& vocabulary);
 
 }

@@ -4,10 +4,13 @@
 #include "channel/Params.h"
 #include "speech/Base64.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace tarvio {
 
@@ -19,37 +22,106 @@ std::string overlongAudioMessage()
         + std::to_string(static_cast<int>(maximumUtteranceSeconds)) + " s)";
 }
 
-AudioPayload decodeAudioPayload(const Json& params)
+namespace {
+
+// What the payload's length tells before anything is decoded.
+struct PayloadShape {
+    std::string_view base64;
+    size_t bytes = 0;
+    double sampleRate = 16000.0;
+};
+
+PayloadShape checkPayload(const Json& params)
 {
     const Json* text = member(params, "audioBase64");
     if (!text || !text->is_string())
         throw invalidParams("audioBase64 inválido");
-    const auto& base64 = text->get_ref<const std::string&>();
-    if (base64.empty())
+    PayloadShape shape;
+    shape.base64 = text->get_ref<const std::string&>();
+    if (shape.base64.empty())
         throw invalidParams("audioBase64 inválido");
-    auto byteCount = base64DecodedSize(base64);
+    auto byteCount = base64DecodedSize(shape.base64);
     if (!byteCount)
         throw invalidParams("audioBase64 inválido");
+    shape.bytes = *byteCount;
 
-    AudioPayload payload;
     if (auto rate = numberParam(params, "sampleRate"))
-        payload.sampleRate = *rate;
+        shape.sampleRate = *rate;
     else if (auto integral = integerParam(params, "sampleRate"))
-        payload.sampleRate = static_cast<double>(*integral);
+        shape.sampleRate = static_cast<double>(*integral);
     // Checked before decoding, so an oversized payload costs no copy. A rate
     // that is not a positive number is left to the buffer's creation.
-    double seconds = static_cast<double>(*byteCount / 4) / payload.sampleRate;
-    if (payload.sampleRate > 0 && !(seconds <= maximumUtteranceSeconds))
+    double seconds = static_cast<double>(shape.bytes / 4) / shape.sampleRate;
+    if (shape.sampleRate > 0 && !(seconds <= maximumUtteranceSeconds))
         throw invalidParams(overlongAudioMessage());
+    return shape;
+}
 
-    // Decoded straight into the sample storage; a length that is not whole
-    // samples still has to be valid Base64 before it counts as bad audio.
-    payload.samples.resize((*byteCount + 3) / 4);
-    if (!decodeBase64Into(base64, reinterpret_cast<std::byte*>(payload.samples.data())))
+size_t sampleCount(const PayloadShape& shape) { return (shape.bytes + 3) / 4; }
+
+// Hands the whole pages inside [begin, end) back to the system; they read as
+// zeros afterwards.
+void releasePages(char* begin, char* end)
+{
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+    uintptr_t last = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+    if (last > first)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+// Into `out`, sampleCount(shape) floats; a length that is not whole samples
+// still has to be valid Base64 before it counts as bad audio.
+void decodeSamples(const PayloadShape& shape, float* out)
+{
+    if (!decodeBase64Into(shape.base64, reinterpret_cast<std::byte*>(out)))
         throw invalidParams("audioBase64 inválido");
-    if (*byteCount < 4 || *byteCount % 4 != 0)
+    if (shape.bytes < 4 || shape.bytes % 4 != 0)
         throw invalidParams("áudio Float32 inválido");
+}
+
+}
+
+AudioPayload decodeAudioPayload(const Json& params)
+{
+    PayloadShape shape = checkPayload(params);
+    AudioPayload payload;
+    payload.sampleRate = shape.sampleRate;
+    payload.samples.resize(sampleCount(shape));
+    decodeSamples(shape, payload.samples.data());
     return payload;
+}
+
+std::unique_ptr<audio::PcmBuffer> decodeAudioBuffer(Json& params)
+{
+    PayloadShape shape = checkPayload(params);
+    auto format = audio::AudioFormat::makeFloat(shape.sampleRate, 1);
+    size_t frames = sampleCount(shape);
+    if (!format || frames > std::numeric_limits<uint32_t>::max()) {
+        // The payload's own faults come first, as when decoded on its own.
+        decodeAudioPayload(params);
+        throw internalError("falha ao criar buffer de áudio");
+    }
+    auto buffer = audio::PcmBuffer::make(*format, static_cast<uint32_t>(frames));
+    if (!buffer)
+        throw internalError("falha ao criar buffer de áudio");
+    // A slice at a time, each slice's text given back once read, so a long
+    // payload never needs its text and its samples whole at once.
+    std::string& text = params["audioBase64"].get_ref<std::string&>();
+    auto* out = reinterpret_cast<std::byte*>(buffer->floatChannel(0));
+    constexpr size_t sliceChars = size_t(4) << 20;
+    for (size_t start = 0; start < text.size(); start += sliceChars) {
+        std::string_view slice = std::string_view(text).substr(start, sliceChars);
+        if (!decodeBase64Into(slice, out))
+            throw invalidParams("audioBase64 inválido");
+        out += slice.size() / 4 * 3;
+        releasePages(text.data() + start, text.data() + start + slice.size());
+    }
+    params.erase("audioBase64");
+    if (shape.bytes < 4 || shape.bytes % 4 != 0)
+        throw invalidParams("áudio Float32 inválido");
+    buffer->setFrameLength(static_cast<uint32_t>(frames));
+    return buffer;
 }
 
 std::unique_ptr<audio::PcmBuffer> makePcmFloatBuffer(const std::vector<float>& samples, double sampleRate)
@@ -82,15 +154,25 @@ std::optional<uint32_t> convertedCapacity(double inputRate, double targetRate, u
     return static_cast<uint32_t>(truncated) + 128;
 }
 
-const audio::PcmBuffer* OneShotInput::operator()(uint32_t, audio::InputStatus& status)
+const audio::PcmBuffer* SlicedInput::operator()(uint32_t framesWanted, audio::InputStatus& status)
 {
-    if (handedOver) {
+    uint32_t remaining = buffer->frameLength() - offset;
+    if (remaining == 0) {
+        slice.reset();
         status = audio::InputStatus::endOfStream;
         return nullptr;
     }
-    handedOver = true;
+    uint32_t frames = std::min({remaining, std::max(framesWanted, 1u), sliceFrames});
+    const audio::AudioFormat& format = buffer->format();
+    size_t step = format.isInterleaved() ? format.bytesPerFrame() : audio::bytesPerSample(format.sampleType());
+    // A view: the converter only reads it.
+    std::vector<void*> planes;
+    for (size_t index = 0; index < buffer->planeCount(); ++index)
+        planes.push_back(const_cast<std::byte*>(buffer->plane(index)) + size_t(offset) * step);
+    slice = audio::PcmBuffer::wrap(format, std::move(planes), frames);
+    offset += frames;
     status = audio::InputStatus::haveData;
-    return &buffer;
+    return slice.get();
 }
 
 const audio::PcmBuffer& convertBuffer(const audio::PcmBuffer& input, const audio::AudioFormat& target,
@@ -107,7 +189,7 @@ const audio::PcmBuffer& convertBuffer(const audio::PcmBuffer& input, const audio
     auto output = audio::PcmBuffer::make(target, *capacity);
     if (!output)
         throw internalError("falha ao alocar buffer convertido");
-    OneShotInput provider(input);
+    SlicedInput provider(input);
     std::optional<std::string> error;
     converter->convert(*output, error, std::ref(provider));
     if (error)

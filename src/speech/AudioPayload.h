@@ -28,6 +28,11 @@ std::string overlongAudioMessage();
 // payload's length, before anything is decoded.
 AudioPayload decodeAudioPayload(const Json& params);
 
+// The same payload decoded straight into a mono float32 buffer at its rate,
+// with the same refusals and those of makePcmFloatBuffer. "audioBase64" is
+// taken out of `params` and released once decoded.
+std::unique_ptr<audio::PcmBuffer> decodeAudioBuffer(Json& params);
+
 // A mono float32 buffer at `sampleRate` holding `samples`.
 std::unique_ptr<audio::PcmBuffer> makePcmFloatBuffer(const std::vector<float>& samples, double sampleRate);
 
@@ -41,16 +46,22 @@ const audio::PcmBuffer& convertBuffer(const audio::PcmBuffer& input, const audio
 // that does not fit a frame count.
 std::optional<uint32_t> convertedCapacity(double inputRate, double targetRate, uint32_t frames);
 
-// Hands over its one buffer on the first call and reports the end of the
-// stream on every later call.
-class OneShotInput {
+// Hands over its one buffer in views of the frames asked for (at most
+// sliceFrames), in order, then reports the end of the stream on every later
+// call: a converter holds a slice of the input at a time, never a copy of
+// all of it.
+class SlicedInput {
 public:
-    explicit OneShotInput(const audio::PcmBuffer& buffer) : buffer(buffer) {}
+    static constexpr uint32_t sliceFrames = 1 << 16;
+
+    explicit SlicedInput(const audio::PcmBuffer& buffer) : buffer(&buffer) {}
     const audio::PcmBuffer* operator()(uint32_t framesWanted, audio::InputStatus& status);
 
 private:
-    const audio::PcmBuffer& buffer;
-    bool handedOver = false;
+    const audio::PcmBuffer* buffer;
+    uint32_t offset = 0;
+    // Copyable, as an InputProvider is.
+    std::shared_ptr<audio::PcmBuffer> slice;
 };
 
 }

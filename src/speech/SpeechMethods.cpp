@@ -67,17 +67,14 @@ std::vector<std::string> readVocabulary(const Json& params)
     return vocabulary;
 }
 
-Json speechTranscribe(SpeechServices services, const Json& params)
+Json speechTranscribe(SpeechServices services, Json params)
 {
-    AudioPayload payload = decodeAudioPayload(params);
+    auto buffer = decodeAudioBuffer(params);
     std::string localeId = localeParam(params);
     std::vector<std::string> vocabulary = readVocabulary(params);
-    auto buffer = makePcmFloatBuffer(payload.samples, payload.sampleRate);
-    // The samples live on in the buffer.
-    payload.samples = {};
 
     if (services.analysis.systemSupportsAnalyzer()) {
-        AnalyzerOutcome outcome = transcribeWithSpeechTranscriber(services.analysis, *buffer, localeId, vocabulary);
+        AnalyzerOutcome outcome = transcribeWithSpeechTranscriber(services.analysis, buffer, localeId, vocabulary);
         if (outcome.kind == AnalyzerOutcome::Kind::text)
             return {{"text", outcome.value}, {"backend", "speech_transcriber"}};
     }
@@ -123,7 +120,8 @@ Json speechStatus(SpeechServices services, const Json& params)
 void addSpeechMethods(Dispatcher& dispatcher, SpeechAnalysisService& analysis, SpeechRecognitionService& recognition)
 {
     SpeechServices services{analysis, recognition};
-    dispatcher.add("speech.transcribe", [services](const Json& params) { return speechTranscribe(services, params); });
+    dispatcher.add("speech.transcribe",
+        [services](Json& params) { return speechTranscribe(services, std::move(params)); });
     dispatcher.add("speech.status", [services](const Json& params) { return speechStatus(services, params); });
 }
 

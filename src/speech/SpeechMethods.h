@@ -19,7 +19,8 @@ struct SpeechServices {
 // "vocabulary": empty unless a list of strings; blank entries dropped.
 std::vector<std::string> readVocabulary(const Json& params);
 
-Json speechTranscribe(SpeechServices services, const Json& params);
+// Takes the parameters so that the payload's text is released once decoded.
+Json speechTranscribe(SpeechServices services, Json params);
 Json speechStatus(SpeechServices services, const Json& params);
 
 void addSpeechMethods(Dispatcher& dispatcher, SpeechAnalysisService& analysis, SpeechRecognitionService& recognition);

@@ -2,6 +2,7 @@
 #include "channel/JsonWriter.h"
 #include "channel/Params.h"
 #include "channel/RequestChannel.h"
+#include "channel/RequestParser.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,63 @@ TEST_F(RequestChannelTest, NumbersBeyondDoubleAndInt64AreNeitherRoundedNorFatal)
         SCOPED_TRACE(row.line);
         EXPECT_EQ(answer(row.line), row.response);
     }
+}
+
+// Long plain string values skip the parser; every other reading must stay.
+TEST_F(RequestChannelTest, LongStringValuesReadAsTheyDo)
+{
+    const std::string text(200000, 'A');
+    const std::string other(70000, 'b');
+    std::string escaped = text;
+    escaped[100] = '\\';
+    escaped[101] = 'n';
+    const std::string escapedValue = text.substr(0, 100) + "\n" + text.substr(102);
+    struct Case {
+        std::string line;
+        Json params; // null: the invalid-line response
+    } cases[] = {
+        {R"({"id":1,"method":"echo","params":{"a":")" + text + R"("}})", {{"a", text}}},
+        {R"({"method":"echo","params":{"a":[")" + other + R"(", 2, ")" + text + R"("], "b" : ")" + other + R"(" },"id":1})",
+            {{"a", {other, 2, text}}, {"b", other}}},
+        {R"({"id":1,"method":"echo","params":{"a":")" + escaped + R"("}})", {{"a", escapedValue}}},
+        {R"({"id":1,"method":"echo","params":{")" + text + R"(":1}})", {{text, 1}}},
+        {R"({"id":1,"method":"echo","params":{"a":")" + text + R"(","n":1e400,"m":-1e999}})",
+            {{"a", text}, {"n", rawNumber("1e400")}, {"m", rawNumber("-1e999")}}},
+        {R"({"id":1,"method":"echo","params":{"a":")" + text + R"(\tç"}})", {{"a", text + "\tç"}}},
+        {R"({"id":1,"method":"echo","params":{"a":")" + text + "\x01" + R"("}})", nullptr},
+        {R"({"id":1,"method":"echo","params":{"a":")" + text + R"("})", nullptr},
+        {R"({"id":1,"method":"echo","params":{"a":")" + text + R"(" "b":1}})", nullptr},
+        {R"({"id":1,"method":"echo","params":{"a":")" + text + R"(","n":1e400,}})", nullptr},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.line.substr(0, 60));
+        std::string out = answer(row.line);
+        if (row.params.is_null()) {
+            EXPECT_EQ(out, std::string(invalidLine) + "\n");
+            continue;
+        }
+        ASSERT_FALSE(out.empty());
+        Json response = parseRequestLine(out);
+        EXPECT_EQ(response["result"], row.params);
+    }
+}
+
+TEST(LineAssembly, JoinsPiecesAcrossBlocks)
+{
+    LineAssembly assembly;
+    EXPECT_TRUE(assembly.empty());
+    std::string expected;
+    for (size_t piece = 0; piece < 40; ++piece) {
+        std::string bytes(piece * 7919 + 1, static_cast<char>('a' + piece % 26));
+        assembly.append(bytes);
+        expected += bytes;
+    }
+    EXPECT_FALSE(assembly.empty());
+    std::string line = assembly.take();
+    EXPECT_EQ(line, expected);
+    EXPECT_TRUE(assembly.empty());
+    assembly.append("x");
+    EXPECT_EQ(assembly.take(), "x");
 }
 
 TEST_F(RequestChannelTest, DeeplyNestedIdIsEchoed)

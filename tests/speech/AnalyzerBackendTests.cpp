@@ -99,6 +99,21 @@ TEST(AnalyzerBackendTest, AudioIsConvertedOnceToTheAnalyzersFormat)
     ASSERT_EQ(unconverted.inputRates.size(), 1u);
     EXPECT_EQ(unconverted.inputRates[0], 48000);
     EXPECT_EQ(unconverted.inputFrames[0], 4800u);
+
+    // A buffer handed over becomes the converted audio, or stays as it is.
+    for (bool converting : {true, false}) {
+        FakeSpeechAnalysis owning;
+        if (!converting)
+            owning.bestFormat = std::nullopt;
+        auto buffer = makePcmFloatBuffer(std::vector<float>(4800, 0.1f), 48000);
+        const audio::PcmBuffer* original = buffer.get();
+        EXPECT_EQ(transcribeWithSpeechTranscriber(owning, buffer, "pt-BR", {}).kind, Kind::text);
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(buffer.get() == original, !converting);
+        EXPECT_EQ(buffer->format().sampleRate(), converting ? 16000 : 48000);
+        ASSERT_EQ(owning.inputFrames.size(), 1u);
+        EXPECT_EQ(buffer->frameLength(), owning.inputFrames[0]);
+    }
 }
 
 TEST(AnalyzerBackendTest, VocabularyBecomesOneGeneralEntryOnlyWhenNotEmpty)

@@ -41,6 +41,16 @@ HelperError payloadError(const Json& params)
     return {"", ""};
 }
 
+HelperError bufferError(Json params)
+{
+    try {
+        decodeAudioBuffer(params);
+    } catch (const HelperError& error) {
+        return error;
+    }
+    return {"", ""};
+}
+
 }
 
 TEST(Base64Test, RoundTripsEveryLengthAndRefusesEveryForeignCharacterAnywhere)
@@ -101,9 +111,31 @@ TEST(AudioPayloadTest, RefusesBadPayloadsWithTheirMessages)
         {{{"audioBase64", encode("a")}}, badLength},
     };
     for (const auto& [params, message] : cases) {
-        HelperError error = payloadError(params);
-        EXPECT_EQ(error.code, "invalid_params") << params.dump();
-        EXPECT_EQ(error.message, message) << params.dump();
+        for (const HelperError& error : {payloadError(params), bufferError(params)}) {
+            EXPECT_EQ(error.code, "invalid_params") << params.dump();
+            EXPECT_EQ(error.message, message) << params.dump();
+        }
+    }
+}
+
+TEST(AudioPayloadTest, BufferHoldsTheSamplesAtTheRateAndTheTextIsReleased)
+{
+    std::string bytes("\x00\x00\x80\x3F\x00\x00\x80\xBF\x00\x00\x00\x3F", 12);
+    Json params = {{"audioBase64", encode(bytes)}, {"sampleRate", 48000}, {"locale", "pt-BR"}};
+    auto buffer = decodeAudioBuffer(params);
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(buffer->format(), *audio::AudioFormat::makeFloat(48000, 1));
+    ASSERT_EQ(buffer->frameLength(), 3u);
+    EXPECT_EQ(std::vector<float>(buffer->floatChannel(0), buffer->floatChannel(0) + 3),
+        (std::vector<float>{1.0f, -1.0f, 0.5f}));
+    EXPECT_EQ(params, (Json{{"sampleRate", 48000}, {"locale", "pt-BR"}}));
+
+    // A rate no buffer takes fails after the payload's own faults.
+    for (Json rate : {Json(0), Json(-8000), Json(false), Json(2e9)}) {
+        HelperError error = bufferError({{"audioBase64", encode(bytes)}, {"sampleRate", rate}});
+        EXPECT_EQ(error.code, "internal") << rate;
+        EXPECT_EQ(error.message, "falha ao criar buffer de áudio") << rate;
+        EXPECT_EQ(bufferError({{"audioBase64", "AACA"}, {"sampleRate", rate}}).message, "áudio Float32 inválido");
     }
 }
 
@@ -256,15 +288,30 @@ TEST(ConvertBufferTest, RefusalsAreInternalErrors)
     }
 }
 
-TEST(ConvertBufferTest, OneShotInputHandsOverOnceThenEndsForGood)
+TEST(ConvertBufferTest, SlicedInputHandsOverViewsInOrderThenEndsForGood)
 {
-    auto buffer = makePcmFloatBuffer({1.0f}, 16000);
-    OneShotInput input(*buffer);
-    audio::InputStatus status = audio::InputStatus::noDataNow;
-    EXPECT_EQ(input(512, status), buffer.get());
-    EXPECT_EQ(status, audio::InputStatus::haveData);
+    std::vector<float> samples(SlicedInput::sliceFrames + 1000);
+    for (size_t index = 0; index < samples.size(); ++index)
+        samples[index] = static_cast<float>(index);
+    auto buffer = makePcmFloatBuffer(samples, 48000);
+    SlicedInput input(*buffer);
+    // Frames asked for, frames handed over.
+    std::vector<std::pair<uint32_t, uint32_t>> calls = {
+        {512, 512}, {0, 1}, {UINT32_MAX, SlicedInput::sliceFrames}, {5000, 487}};
+    size_t offset = 0;
+    for (auto [wanted, given] : calls) {
+        audio::InputStatus status = audio::InputStatus::noDataNow;
+        const audio::PcmBuffer* slice = input(wanted, status);
+        ASSERT_TRUE(slice) << wanted;
+        EXPECT_EQ(status, audio::InputStatus::haveData);
+        EXPECT_EQ(slice->format(), buffer->format());
+        ASSERT_EQ(slice->frameLength(), given);
+        EXPECT_EQ(slice->floatChannel(0), buffer->floatChannel(0) + offset);
+        offset += given;
+    }
+    EXPECT_EQ(offset, samples.size());
     for (int call = 0; call < 2; ++call) {
-        status = audio::InputStatus::haveData;
+        audio::InputStatus status = audio::InputStatus::haveData;
         EXPECT_EQ(input(512, status), nullptr);
         EXPECT_EQ(status, audio::InputStatus::endOfStream);
     }

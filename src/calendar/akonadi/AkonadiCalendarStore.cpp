@@ -104,6 +104,9 @@ struct CollectionState {
 
 struct AkonadiCalendarStore::State {
     std::unique_ptr<Akonadi::Session> session;
+    // A second connection for the checks of what changed, which the server
+    // then runs beside the listing of collections.
+    std::unique_ptr<Akonadi::Session> checkSession;
     // Other programs' changes, taken in before each request's own look.
     std::unique_ptr<Akonadi::Monitor> monitor;
     std::map<Akonadi::Collection::Id, CollectionState> collections;
@@ -127,6 +130,7 @@ struct AkonadiCalendarStore::State {
         // Ends the jobs the server may still hold: none is carried out later
         // by this session.
         monitor.reset();
+        checkSession.reset();
         session.reset();
     }
 
@@ -181,21 +185,34 @@ struct AkonadiCalendarStore::State {
             });
     }
 
+    // Brings back services that did not answer: a running control restarts
+    // a server that ended at once; one that does not answer is frozen: no
+    // long wait for either.
+    void revive(Clock::time_point deadline)
+    {
+        dropSession();
+        auto wait = akonadiControlRunning() ? restartWait : startWait;
+        if (!akonadiUsedHere() || !activateAkonadi(std::min(deadline, Clock::now() + wait)))
+            throw StoreError("o Akonadi não está respondendo");
+    }
+
+    Akonadi::Session* openSession()
+    {
+        if (!session) {
+            QByteArray name = QByteArray("tarvio-helper-") + QByteArray::number(::getpid());
+            session = std::make_unique<Akonadi::Session>(name);
+            checkSession = std::make_unique<Akonadi::Session>(name + "-check");
+        }
+        watch();
+        return session.get();
+    }
+
     Akonadi::Session* ensureSession(Clock::time_point deadline)
     {
         runPendingEvents();
-        if (!akonadiAnswers(pingWait)) {
-            dropSession();
-            // A running control restarts a server that ended at once; one
-            // that does not answer is frozen: no long wait for either.
-            auto wait = akonadiControlRunning() ? restartWait : startWait;
-            if (!akonadiUsedHere() || !activateAkonadi(std::min(deadline, Clock::now() + wait)))
-                throw StoreError("o Akonadi não está respondendo");
-        }
-        if (!session)
-            session = std::make_unique<Akonadi::Session>(QByteArray("tarvio-helper-") + QByteArray::number(::getpid()));
-        watch();
-        return session.get();
+        if (!akonadiAnswers(pingWait))
+            revive(deadline);
+        return openSession();
     }
 
     [[noreturn]] void fail(const JobFailure& failure, const std::string& what)
@@ -225,6 +242,51 @@ struct AkonadiCalendarStore::State {
         return calendar;
     }
 
+    // Every collection, and with `items` which items changed in those of the
+    // kind already read: when the services answered last time, all asked at
+    // once beside the pings that tell they still do.
+    Akonadi::Collection::List look(EntityKind kind, bool items, Clock::time_point deadline,
+        std::map<Akonadi::Collection::Id, Akonadi::Item::List>& changes)
+    {
+        runPendingEvents();
+        if (session) {
+            Akonadi::Collection::List listed;
+            JobBatch batch;
+            batch.ping(pingWait);
+            size_t listing = fetchCollections(batch, session.get(), listed);
+            std::vector<std::pair<Akonadi::Collection::Id, size_t>> checks;
+            QString wanted = mimeTypeOf(kind);
+            for (auto& [id, state] : collections) {
+                if (!items || !state.loaded || !state.collection.contentMimeTypes().contains(wanted))
+                    continue;
+                ItemFetch changed;
+                changed.changedSince = state.changedSince;
+                checks.emplace_back(id, fetchItems(batch, state.collection, changed, checkSession.get(), changes[id]));
+            }
+            batch.run(deadline);
+            if (batch.answered()) {
+                batch.check(listing);
+                for (auto [id, check] : checks) {
+                    try {
+                        batch.check(check);
+                    } catch (const JobFailure& failure) {
+                        if (failure.timedOut)
+                            throw;
+                        // Gone meanwhile, say: its own look tells.
+                        changes.erase(id);
+                    }
+                }
+                return listed;
+            }
+            changes.clear();
+            revive(deadline);
+        } else {
+            if (!akonadiAnswers(pingWait))
+                revive(deadline);
+        }
+        return fetchCollections(openSession(), deadline);
+    }
+
     // The collections of the kind, fresh from the server, in a stable order;
     // with `items`, each one's items brought up to date too.
     std::vector<CollectionState*> refresh(EntityKind kind, bool items)
@@ -235,10 +297,12 @@ struct AkonadiCalendarStore::State {
                                                            : "não foi possível ler as agendas do Akonadi";
         if (!titles.empty())
             unread += " (" + titles + ")";
+        // Items changed since the last look, asked beside the listing.
+        QDateTime started = QDateTime::currentDateTimeUtc().addSecs(-changedMargin);
+        std::map<Akonadi::Collection::Id, Akonadi::Item::List> changes;
         Akonadi::Collection::List listed;
         try {
-            auto* session = ensureSession(deadline);
-            listed = fetchCollections(session, deadline);
+            listed = look(kind, items, deadline, changes);
         } catch (const JobFailure& failure) {
             fail(failure, unread);
         } catch (const StoreError& error) {
@@ -276,7 +340,8 @@ struct AkonadiCalendarStore::State {
             return result;
         for (auto* state : result) {
             try {
-                bringUpToDate(*state, deadline);
+                auto changed = changes.find(state->collection.id());
+                bringUpToDate(*state, deadline, started, changed == changes.end() ? nullptr : &changed->second);
                 try {
                     undoAbandoned(*state, deadline);
                 } catch (const JobFailure& failure) {
@@ -303,13 +368,14 @@ struct AkonadiCalendarStore::State {
         }
     }
 
-    // Every change since the last look: items changed since then, and when
-    // the server's count then differs from ours, the list of items, which
-    // shows what was deleted.
-    void bringUpToDate(CollectionState& state, Clock::time_point deadline)
+    // Every change since the last look: items changed since then (`changed`,
+    // when asked already), and when the server's count then differs from
+    // ours, the list of items, which shows what was deleted. `started` is
+    // when this look began, a little early.
+    void bringUpToDate(CollectionState& state, Clock::time_point deadline, const QDateTime& started,
+        const Akonadi::Item::List* changed)
     {
-        auto* session = ensureSession(deadline);
-        QDateTime started = QDateTime::currentDateTimeUtc().addSecs(-changedMargin);
+        auto* session = openSession();
         if (!state.loaded) {
             state.items.clear();
             ItemFetch all;
@@ -320,11 +386,16 @@ struct AkonadiCalendarStore::State {
             state.changedSince = started;
             return;
         }
-        ItemFetch changed;
-        changed.changedSince = state.changedSince;
+        Akonadi::Item::List fetched;
+        if (!changed) {
+            ItemFetch since;
+            since.changedSince = state.changedSince;
+            fetched = fetchItems(state.collection, since, session, deadline);
+            changed = &fetched;
+        }
         Akonadi::Item::List wanted;
         size_t added = 0;
-        for (const auto& item : fetchItems(state.collection, changed, session, deadline)) {
+        for (const auto& item : *changed) {
             if (state.items.current(item.id(), item.revision()))
                 continue;
             added += state.items.find(item.id()) ? 0 : 1;
@@ -354,7 +425,7 @@ struct AkonadiCalendarStore::State {
                     throw;
                 // One went away meanwhile: read the collection again.
                 state.loaded = false;
-                return bringUpToDate(state, deadline);
+                return bringUpToDate(state, deadline, started, nullptr);
             }
         }
         state.changedSince = started;
@@ -522,13 +593,14 @@ void AkonadiCalendarStore::forEachEvent(Instant from, Instant to, const std::fun
     for (auto* collection : state->refresh(EntityKind::events, true)) {
         Event event;
         event.calendar = state->calendarOf(*collection, EntityKind::events);
-        for (auto& [uid, group] : collection->items.groups()) {
+        collection->items.forEachReaching(start, end, [&](const std::string& uid, CollectionItems::Group& group) {
             for (const auto& stored : collection->items.parsed(group).events) {
                 if (stored.start < end && stored.lastEnd >= start)
                     ical::visitOccurrences(stored, state->itemIdentifier(*collection, uid, stored.item), start, end, event, visit);
             }
-        }
+        });
     }
+
 }
 
 namespace {

@@ -9,10 +9,115 @@
 #include <Akonadi/ItemModifyJob>
 #include <Akonadi/Session>
 
+#include <QDBusPendingCallWatcher>
 #include <QEventLoop>
 #include <QTimer>
 
 namespace tarvio::akonadi {
+
+struct JobBatch::State {
+    struct Outcome {
+        bool finished = false;
+        int error = 0;
+        QString text;
+    };
+    QEventLoop loop;
+    std::vector<Outcome> outcomes;
+    std::vector<QMetaObject::Connection> connections;
+    std::vector<std::unique_ptr<QDBusPendingCallWatcher>> pings;
+    int pending = 0;
+    bool pingFailed = false;
+
+    void ended()
+    {
+        if (--pending == 0)
+            loop.quit();
+    }
+};
+
+JobBatch::JobBatch() : state(std::make_unique<State>()) { }
+
+JobBatch::~JobBatch()
+{
+    // Jobs left running (dropped with their session) call into nothing here.
+    for (const auto& connection : state->connections)
+        QObject::disconnect(connection);
+}
+
+size_t JobBatch::add(KJob* job, std::function<void(KJob*)> collect)
+{
+    size_t index = state->outcomes.size();
+    state->outcomes.emplace_back();
+    state->pending++;
+    auto* batch = state.get();
+    state->connections.push_back(QObject::connect(job, &KJob::result, &state->loop, [batch, index, collect](KJob* ended) {
+        auto& outcome = batch->outcomes[index];
+        outcome.finished = true;
+        outcome.error = ended->error();
+        outcome.text = ended->errorString();
+        if (!outcome.error && collect)
+            collect(ended);
+        batch->ended();
+    }));
+    return index;
+}
+
+void JobBatch::ping(std::chrono::milliseconds wait)
+{
+    auto* batch = state.get();
+    auto calls = pingAkonadi(wait);
+    if (calls.empty())
+        state->pingFailed = true;
+    for (auto call : calls) {
+        state->pending++;
+        auto& watcher = state->pings.emplace_back(std::make_unique<QDBusPendingCallWatcher>(call));
+        QObject::connect(watcher.get(), &QDBusPendingCallWatcher::finished, &state->loop, [batch](QDBusPendingCallWatcher* done) {
+            // A service that does not answer fails the whole look at once.
+            if (done->isError()) {
+                batch->pingFailed = true;
+                batch->loop.quit();
+                return;
+            }
+            batch->ended();
+        });
+    }
+}
+
+void JobBatch::run(Clock::time_point deadline)
+{
+    if (state->pending <= 0 || state->pingFailed)
+        return;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &state->loop, &QEventLoop::quit);
+    timer.start(static_cast<int>(left));
+    state->loop.exec();
+}
+
+bool JobBatch::answered() const
+{
+    if (state->pingFailed)
+        return false;
+    for (const auto& ping : state->pings) {
+        if (!ping->isFinished() || ping->isError())
+            return false;
+    }
+    return true;
+}
+
+void JobBatch::check(size_t index) const
+{
+    const auto& outcome = state->outcomes.at(index);
+    if (!outcome.finished)
+        throw JobFailure("o Akonadi não respondeu a tempo", true, false);
+    if (outcome.error) {
+        std::string message = outcome.text.toStdString();
+        throw JobFailure(message.empty() ? "erro do Akonadi" : message, false, outcome.text.contains(QLatin1String("LLCONFLICT")));
+    }
+}
 
 namespace {
 
@@ -20,34 +125,10 @@ namespace {
 // the job still exists.
 void run(KJob* job, Clock::time_point deadline, const std::function<void(KJob*)>& collect = {})
 {
-    bool finished = false;
-    int error = 0;
-    QString text;
-    QEventLoop loop;
-    auto connection = QObject::connect(job, &KJob::result, &loop, [&](KJob* ended) {
-        finished = true;
-        error = ended->error();
-        text = ended->errorString();
-        if (!error && collect)
-            collect(ended);
-        loop.quit();
-    });
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left > 0) {
-        QTimer timer;
-        timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-        timer.start(static_cast<int>(left));
-        loop.exec();
-    }
-    if (!finished) {
-        QObject::disconnect(connection);
-        throw JobFailure("o Akonadi não respondeu a tempo", true, false);
-    }
-    if (error) {
-        std::string message = text.toStdString();
-        throw JobFailure(message.empty() ? "erro do Akonadi" : message, false, text.contains(QLatin1String("LLCONFLICT")));
-    }
+    JobBatch batch;
+    size_t index = batch.add(job, collect);
+    batch.run(deadline);
+    batch.check(index);
 }
 
 void prepare(Akonadi::ItemFetchJob* job, const ItemFetch& fetch)
@@ -65,6 +146,10 @@ void prepare(Akonadi::ItemFetchJob* job, const ItemFetch& fetch)
     scope.setIgnoreRetrievalErrors(true);
     if (fetch.changedSince)
         scope.setFetchChangedSince(*fetch.changedSince);
+    // Ids and revisions are the server's own: asking the resource for nothing
+    // spares a look at every item's parts.
+    if (!fetch.payload)
+        scope.setCacheOnly(true);
     if (fetch.batch) {
         job->setDeliveryOption(Akonadi::ItemFetchJob::EmitItemsInBatches);
         QObject::connect(job, &Akonadi::ItemFetchJob::itemsReceived, job, [batch = fetch.batch](const Akonadi::Item::List& items) {
@@ -84,9 +169,7 @@ Akonadi::Item::List runFetch(Akonadi::ItemFetchJob* job, const ItemFetch& fetch,
     return items;
 }
 
-}
-
-Akonadi::Collection::List fetchCollections(Akonadi::Session* session, Clock::time_point deadline)
+Akonadi::CollectionFetchJob* collectionsJob(Akonadi::Session* session)
 {
     auto* job = new Akonadi::CollectionFetchJob(Akonadi::Collection::root(), Akonadi::CollectionFetchJob::Recursive, session);
     auto& scope = job->fetchScope();
@@ -94,9 +177,25 @@ Akonadi::Collection::List fetchCollections(Akonadi::Session* session, Clock::tim
     scope.setIncludeStatistics(true);
     scope.setListFilter(Akonadi::CollectionFetchScope::NoFilter);
     scope.setAncestorRetrieval(Akonadi::CollectionFetchScope::None);
+    return job;
+}
+
+}
+
+Akonadi::Collection::List fetchCollections(Akonadi::Session* session, Clock::time_point deadline)
+{
     Akonadi::Collection::List collections;
-    run(job, deadline, [&](KJob* ended) { collections = static_cast<Akonadi::CollectionFetchJob*>(ended)->collections(); });
+    JobBatch batch;
+    size_t index = fetchCollections(batch, session, collections);
+    batch.run(deadline);
+    batch.check(index);
     return collections;
+}
+
+size_t fetchCollections(JobBatch& batch, Akonadi::Session* session, Akonadi::Collection::List& collections)
+{
+    return batch.add(collectionsJob(session),
+        [&collections](KJob* ended) { collections = static_cast<Akonadi::CollectionFetchJob*>(ended)->collections(); });
 }
 
 Akonadi::Item::List fetchItems(const Akonadi::Collection& collection, const ItemFetch& fetch, Akonadi::Session* session,
@@ -109,6 +208,17 @@ Akonadi::Item::List fetchItems(const Akonadi::Item::List& items, const ItemFetch
     Clock::time_point deadline)
 {
     return runFetch(new Akonadi::ItemFetchJob(items, session), fetch, deadline);
+}
+
+size_t fetchItems(JobBatch& batch, const Akonadi::Collection& collection, const ItemFetch& fetch, Akonadi::Session* session,
+    Akonadi::Item::List& items)
+{
+    auto* job = new Akonadi::ItemFetchJob(collection, session);
+    prepare(job, fetch);
+    return batch.add(job, [&items, keep = !fetch.batch](KJob* ended) {
+        if (keep)
+            items = static_cast<Akonadi::ItemFetchJob*>(ended)->items();
+    });
 }
 
 Akonadi::Item createItem(const Akonadi::Item& item, const Akonadi::Collection& collection, Akonadi::Session* session,

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "calendar/akonadi/EventReach.h"
 #include "calendar/ical/Items.h"
 
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,7 +16,8 @@ namespace tarvio::akonadi {
 
 // What one collection holds, as last seen: each Akonadi item's iCalendar
 // text by item id, and the items grouped by UID (a series and its moved
-// occurrences are separate items with one UID), read together on demand.
+// occurrences are separate items with one UID), read together on demand:
+// a range reads only the groups whose text may reach into it.
 class CollectionItems {
 public:
     struct Stored {
@@ -22,6 +25,7 @@ public:
         std::string uid;
         bool occurrence = false; // carries a RECURRENCE-ID
         std::string text;        // a VCALENDAR
+        EventReach reach;
     };
     struct Group {
         std::set<int64_t> members;
@@ -29,6 +33,7 @@ public:
         ical::Items read;
         // The calendar read, kept while its own zones are in use.
         std::shared_ptr<icalcomponent> zones;
+        size_t slot = 0; // its place in the index, while that is current
     };
 
     void put(int64_t id, Stored item);
@@ -42,12 +47,26 @@ public:
 
     std::map<std::string, Group>& groups() { return byUid; }
     const ical::Items& parsed(Group& group);
+    // Calls `visit` with each group, in UID order, whose events may overlap
+    // [from, to), read or not.
+    void forEachReaching(ical::Seconds from, ical::Seconds to,
+        const std::function<void(const std::string& uid, Group& group)>& visit);
     // The item of the UID that holds the series or lone item itself.
     std::optional<int64_t> master(const std::string& uid) const;
 
 private:
     std::map<int64_t, Stored> items;
     std::map<std::string, Group> byUid;
+    // Every group's reach, in UID order, made again after a group came or went.
+    struct Slot {
+        EventReach reach;
+        std::map<std::string, Group>::iterator group;
+    };
+    std::vector<Slot> index;
+    bool indexCurrent = false;
+
+    EventReach reachOf(Group& group) const;
+    void read(Group& group);
 };
 
 }

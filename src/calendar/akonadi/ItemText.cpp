@@ -71,6 +71,7 @@ bool storedOf(const Akonadi::Item& item, CollectionItems::Stored& stored)
         stored.text = withOffsetZones(std::move(raw));
     else
         stored.text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + raw + "END:VCALENDAR\r\n";
+    stored.reach = eventReachOf(stored.text);
     return true;
 }
 

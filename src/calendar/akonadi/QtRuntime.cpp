@@ -115,18 +115,24 @@ bool sessionBusAnswers(std::chrono::milliseconds wait)
     return answered;
 }
 
-bool akonadiAnswers(std::chrono::milliseconds wait)
+std::vector<QDBusPendingCall> pingAkonadi(std::chrono::milliseconds wait)
 {
-    if (busState.load() != 1)
-        return false;
-    // Both at once: one round trip's wait, each bounded by its own timeout.
-    auto bus = QDBusConnection::sessionBus();
     std::vector<QDBusPendingCall> pings;
+    if (busState.load() != 1)
+        return pings;
+    auto bus = QDBusConnection::sessionBus();
     for (const char* service : {controlService, serverService}) {
         auto message = QDBusMessage::createMethodCall(service, "/", "org.freedesktop.DBus.Peer", "Ping");
         pings.push_back(bus.asyncCall(message, static_cast<int>(wait.count())));
     }
-    bool answered = true;
+    return pings;
+}
+
+bool akonadiAnswers(std::chrono::milliseconds wait)
+{
+    // Both at once: one round trip's wait, each bounded by its own timeout.
+    auto pings = pingAkonadi(wait);
+    bool answered = !pings.empty();
     for (auto& each : pings) {
         each.waitForFinished();
         answered = answered && !each.isError();

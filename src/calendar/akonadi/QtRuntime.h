@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QDBusPendingCall>
+
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tarvio::akonadi {
 
@@ -29,6 +32,9 @@ bool sessionBusAnswers(std::chrono::milliseconds wait);
 // Whether both of Akonadi's services answer a ping within `wait` each (a
 // frozen one would cost the library 25 s per call).
 bool akonadiAnswers(std::chrono::milliseconds wait);
+// Those pings, sent at once (none when the bus never answered); each ends,
+// answered or failed, within `wait`.
+std::vector<QDBusPendingCall> pingAkonadi(std::chrono::milliseconds wait);
 // Whether Akonadi's control process holds its bus name (it restarts a server
 // that ended).
 bool akonadiControlRunning();

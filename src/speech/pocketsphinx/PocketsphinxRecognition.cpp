@@ -127,8 +127,8 @@ bool modelSamples(const audio::PcmBuffer& buffer, std::vector<int16_t>& samples,
         error = "falha ao criar conversor de áudio";
         return false;
     }
-    // One provider for every block, so the buffer is handed over once.
-    audio::InputProvider provider = OneShotInput(buffer);
+    // One provider for every block, so the buffer is handed over once, in slices.
+    audio::InputProvider provider = SlicedInput(buffer);
     // Block by block, so the converter's output never needs one huge buffer.
     for (;;) {
         std::optional<std::string> failure;

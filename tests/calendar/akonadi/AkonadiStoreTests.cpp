@@ -303,6 +303,13 @@ TEST_F(AkonadiStore, AServerStoppedKilledOrFrozenGivesAnErrorInABoundedWait)
     auto helper = startHelper();
     auto before = helper.call("calendar.events", november)["result"];
     ASSERT_EQ(before.size(), 8u) << before;
+    // A recording where the test services run PulseAudio goes on through
+    // every fault.
+    bool recording = std::getenv("PULSE_SERVER") != nullptr;
+    auto recordingStarted = std::chrono::steady_clock::now();
+    if (recording) {
+        ASSERT_TRUE(helper.call("recording.start", {{"path", akonadi.path("rec.wav")}}).contains("result"));
+    }
 
     // Frozen: the server, then its control process.
     for (const char* frozen : {"akonadiserver", "akonadi_control"}) {
@@ -346,6 +353,13 @@ TEST_F(AkonadiStore, AServerStoppedKilledOrFrozenGivesAnErrorInABoundedWait)
     auto [gone, goneWaited] = timedCall(helper, "calendar.calendars", Json::object());
     EXPECT_EQ(gone["error"]["code"], "internal") << gone;
     EXPECT_LT(goneWaited, std::chrono::seconds(6));
+    if (recording) {
+        auto recorded = std::chrono::steady_clock::now() - recordingStarted;
+        EXPECT_EQ(helper.call("recording.status")["result"]["state"], "recording");
+        auto stopped = helper.call("recording.stop");
+        int64_t durationMs = stopped.contains("result") ? stopped["result"]["durationMs"].get<int64_t>() : 0;
+        EXPECT_GT(durationMs, std::chrono::duration_cast<std::chrono::milliseconds>(recorded).count() / 2) << stopped;
+    }
     EXPECT_EQ(helper.finish(), 0);
     EXPECT_EQ(helper.errorOutput(), "");
 }
