@@ -85,5 +85,9 @@ stop_services() {
         wait "$pid" 2>/dev/null || true
     done
     service_pids=()
-    [ -n "${service_dir:-}" ] && rm -rf "$service_dir"
+    # A caller that started single services has no folder: still a success,
+    # since this runs in EXIT traps under `set -e`.
+    if [ -n "${service_dir:-}" ]; then
+        rm -rf "$service_dir"
+    fi
 }
