@@ -83,19 +83,7 @@ public:
     bool next(std::string& name, std::string& value)
     {
         while (at < text.size()) {
-            line.clear();
-            for (;;) {
-                size_t stop = text.find('\n', at);
-                if (stop == std::string_view::npos)
-                    stop = text.size();
-                line.append(text.substr(at, stop - at));
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                at = stop + 1;
-                if (at >= text.size() || (text[at] != ' ' && text[at] != '\t'))
-                    break;
-                at++;
-            }
+            at = readUnfoldedLine(text, at, line);
             if (line.empty())
                 continue;
             size_t nameEnd = line.find_first_of(";:");
@@ -127,6 +115,23 @@ private:
     std::string line; // its room kept from line to line
 };
 
+}
+
+size_t readUnfoldedLine(std::string_view text, size_t at, std::string& line)
+{
+    line.clear();
+    for (;;) {
+        size_t stop = text.find('\n', at);
+        if (stop == std::string_view::npos)
+            stop = text.size();
+        line.append(text.substr(at, stop - at));
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        at = stop + 1;
+        if (at >= text.size() || (text[at] != ' ' && text[at] != '\t'))
+            return at;
+        at++;
+    }
 }
 
 EventReach eventReachOf(std::string_view text)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <string_view>
 
 namespace tarvio::akonadi {
@@ -26,6 +27,10 @@ struct EventReach {
         to = std::max(to, other.to);
     }
 };
+
+// Reads the content line of `text` that starts at `at` into `line`, unfolded,
+// without its line break; returns where the next line starts.
+size_t readUnfoldedLine(std::string_view text, size_t at, std::string& line);
 
 // The reach of a VCALENDAR text (or one lone component).
 EventReach eventReachOf(std::string_view text);

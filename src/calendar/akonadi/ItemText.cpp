@@ -1,5 +1,7 @@
 #include "calendar/akonadi/ItemText.h"
 
+#include "calendar/akonadi/EventReach.h"
+
 #include "calendar/ical/Completion.h"
 #include "calendar/ical/Forms.h"
 
@@ -20,18 +22,7 @@ std::optional<std::string> lineValue(const std::string& text, const std::string&
         if (text.compare(at, name.size(), name) == 0 && at + name.size() < text.size()
             && (text[at + name.size()] == ':' || text[at + name.size()] == ';')) {
             std::string line;
-            for (size_t from = at;;) {
-                size_t stop = text.find('\n', from);
-                if (stop == std::string::npos)
-                    stop = text.size();
-                line.append(text, from, stop - from);
-                if (!line.empty() && line.back() == '\r')
-                    line.pop_back();
-                from = stop + 1;
-                if (from >= text.size() || (text[from] != ' ' && text[from] != '\t'))
-                    break;
-                from++;
-            }
+            readUnfoldedLine(text, at, line);
             size_t colon = line.find(':');
             return colon == std::string::npos ? std::string() : line.substr(colon + 1);
         }
