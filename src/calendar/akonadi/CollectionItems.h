@@ -3,8 +3,8 @@
 #include "calendar/akonadi/EventReach.h"
 #include "calendar/ical/Items.h"
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
